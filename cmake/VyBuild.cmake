@@ -1,0 +1,78 @@
+# Shared build helpers for the suite.
+
+set(VY_WARN -Wall -Wextra)
+if(VY_WERROR)
+  list(APPEND VY_WARN -Werror)
+endif()
+
+if(VY_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VY_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_package(PkgConfig REQUIRED)
+
+# vy_target_defaults(<target>): warnings and the C++ level for our own code.
+function(vy_target_defaults tgt)
+  target_compile_options(${tgt} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${VY_WARN}> $<$<COMPILE_LANGUAGE:C>:${VY_WARN}>)
+endfunction()
+
+# vy_add_library(<name> [SHARED|STATIC] SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...])
+# Public headers live in <module>/include.
+function(vy_add_library name)
+  cmake_parse_arguments(A "SHARED;STATIC" "" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
+  set(kind STATIC)
+  if(A_SHARED)
+    set(kind SHARED)
+  endif()
+  add_library(${name} ${kind} ${A_SOURCES})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  endif()
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_PRIVATE_LIBS})
+  vy_target_defaults(${name})
+endfunction()
+
+# vy_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
+# A GoogleTest program in build/bin; every test case becomes a ctest test.
+function(vy_add_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${name} PRIVATE
+    VY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VY_BIN_DIR="${VY_BIN_DIR}"
+    VY_SHARED_DIR="${CMAKE_SOURCE_DIR}/../shared")
+  vy_target_defaults(${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  set(labels unit ${A_LABELS})
+  gtest_discover_tests(${name}
+    WORKING_DIRECTORY ${VY_BIN_DIR}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+endfunction()
+
+# vy_add_tool(<name> SOURCES ... [LIBS ...]): a developer tool or benchmark program.
+function(vy_add_tool name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  vy_target_defaults(${name})
+endfunction()
+
+# vy_add_subfolders(): add every direct subfolder that has a CMakeLists.txt
+# (used by tests/, tools/ and bench/ so each module keeps its own folder).
+function(vy_add_subfolders)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(c IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${c} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${c}/CMakeLists.txt)
+      add_subdirectory(${c})
+    endif()
+  endforeach()
+endfunction()
