@@ -29,6 +29,10 @@ public:
   bool finished() const;         // the body has returned
   void join();                   // waits for the body (no-op if never started)
   bool joinFor(DWORD timeoutMs); // waits at most timeoutMs; true when ended
+  // Like joinFor, but keeps handling the messages sent to the calling
+  // thread's windows meanwhile (see waitDispatching), for a body that may
+  // SendMessage to its creator.
+  bool joinDispatching(DWORD timeoutMs = INFINITE);
   std::thread::id id() const;
 
 private:
