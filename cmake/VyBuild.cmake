@@ -54,7 +54,19 @@ function(vy_add_gtest name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${VY_BIN_DIR}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${A_ENV}")
+    TEST_LIST ${name}_TESTS)
+  # List-valued properties do not survive gtest_discover_tests' PROPERTIES, so
+  # they are applied by a script that runs after the discovered tests exist.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
+  file(WRITE ${props_file}
+    "if(${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" TIMEOUT ${A_TIMEOUT})\n")
+  if(A_ENV)
+    file(APPEND ${props_file}
+      "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${A_ENV}\")\n")
+  endif()
+  file(APPEND ${props_file} "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # vy_add_tool(<name> SOURCES ... [LIBS ...]): a developer tool or benchmark program.
