@@ -49,6 +49,7 @@ struct Inbox {
   std::condition_variable cv;
   std::deque<std::shared_ptr<Call>> calls;
   bool exited = false;  // its thread has ended: sends to it fail at once
+  std::function<void()> notify;
 };
 
 struct Registry {
@@ -80,6 +81,7 @@ struct InboxGuard {
     for (auto& c : it->second.calls) completeLocked(*c, 0);
     it->second.calls.clear();
     it->second.exited = true;
+    it->second.notify = nullptr;
   }
 };
 
@@ -216,6 +218,11 @@ LRESULT MessageWindow::send(UINT msg, WPARAM wParam, LPARAM lParam) {
   auto c = std::make_shared<Call>(Call{impl_->w, msg, wParam, lParam, me});
   target.calls.push_back(c);
   target.cv.notify_all();
+  if (auto notify = target.notify) {
+    lk.unlock();
+    notify();
+    lk.lock();
+  }
   // While waiting, handle what others send to this thread's windows.
   while (!c->done) {
     if (dispatchSentLocked(lk) == 0 && !c->done) myInboxLocked().cv.wait(lk);
@@ -288,6 +295,11 @@ bool waitDispatching(const std::function<bool()>& pred, DWORD timeoutMs) {
   }
   lk.unlock();
   return pred();
+}
+
+void setSentNotifier(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lk(reg().m);
+  myInboxLocked().notify = std::move(notify);
 }
 
 }  // namespace vy

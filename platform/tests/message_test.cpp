@@ -147,3 +147,30 @@ TEST(MessageWindow, SendToWindowOfEndedThreadFails) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MessageWindow, SentNotifierLetsAnotherLoopDispatch) {
+  // An owner thread that sleeps on its own event rather than in the waiting
+  // helpers learns of sent messages through the notifier.
+  vy::Event kick;
+  std::atomic<bool> quit{false};
+  vy::MessageWindow* w = nullptr;
+  vy::Event ready;
+  std::thread owner([&] {
+    vy::MessageWindow win([](UINT, WPARAM wp, LPARAM) { return static_cast<LRESULT>(wp + 1); });
+    vy::setSentNotifier([&] { kick.set(); });
+    w = &win;
+    ready.set();
+    while (!quit) {
+      if (kick.wait(5) == WAIT_OBJECT_0) vy::dispatchSent();
+    }
+    vy::setSentNotifier({});
+  });
+  ready.wait();
+  EXPECT_EQ(SendMessage(w, WM_USER, 41, 0), 42);
+  quit = true;
+  owner.join();
+}
+
+}  // namespace

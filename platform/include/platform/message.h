@@ -75,6 +75,12 @@ private:
 void dispatchSent();
 bool waitDispatching(const std::function<bool()>& pred, DWORD timeoutMs);
 
+// Lets another event loop take part: `notify` is called (on the sending
+// thread, with no lock held) each time a message is sent from another thread
+// to a window owned by the calling thread; it should make the calling thread
+// run dispatchSent() soon.  An empty function removes it.
+void setSentNotifier(std::function<void()> notify);
+
 }  // namespace vy
 
 using HWND = vy::MessageTarget*;
