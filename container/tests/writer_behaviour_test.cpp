@@ -1,0 +1,388 @@
+// Result codes, notices and the failure paths of the writer.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "boxwell/mp4_write.h"
+#include "test_util.h"
+
+using namespace bwtest;
+using Msg = RecordingTarget::Msg;
+
+namespace {
+
+constexpr UINT kMsg = 1725;
+
+// A writer with the converter's settings for the given tracks.
+void configure(FMP4Write& w, int tracks, int framesPerChunk = 50, int audioMode = 1) {
+  w.SetMSG(kMsg);
+  w.SetAudioMode(audioMode);
+  w.SetDecoderConfigDes(0, 1750, 14000, 14000);
+  w.SetDecoderConfigDes(1, 20480, 64000, 64000);
+  w.SetAudioConstValue(35, 20);
+  w.SetWriteTrak(tracks);
+  w.SetFlushConfig(1, 0, framesPerChunk, 0, 20000, 2000);
+  if (tracks & 1) w.SetTimeScale(1000, 0);
+  if (tracks & 2) w.SetTimeScale(30000, 1);
+}
+
+const Bytes kFrame = qcelpPackets(1)[0];
+const Bytes kPicture = {0, 0, 1, 0xB6, 0x10, 0x20, 0x30, 0x40};
+
+int audio(FMP4Write& w, const Bytes& b = kFrame, int type = 0) {
+  return w.WriteMDAT(0, b.data(), static_cast<int>(b.size()), 0, type);
+}
+int video(FMP4Write& w, unsigned t, int type = 0, const Bytes& b = kPicture) {
+  return w.WriteMDAT(1, b.data(), static_cast<int>(b.size()), t, type);
+}
+
+struct Movie {
+  Bytes file;
+  std::vector<Box> top;
+};
+Movie load(const std::string& path) {
+  Movie m;
+  m.file = readFile(path);
+  if (!m.file.empty()) m.top = walkBoxes(m.file);
+  return m;
+}
+
+TEST(WriterResults, RefusalsEndCallsAndFailureState) {
+  TempDir dir;
+  RecordingTarget owner;
+  const std::string path = dir.file("r.qvz");
+  {
+    FMP4Write w(&owner);
+    ASSERT_EQ(w.SetMovieFileName(""), -1);
+    ASSERT_EQ(w.Open(), -2);
+    ASSERT_EQ(w.SetMovieFileName(path.c_str()), 0);
+    ASSERT_EQ(w.Open(), 0);
+    EXPECT_EQ(w.Open(), -3);
+    configure(w, 1);
+    EXPECT_EQ(video(w, 0), 1);                        // video into an audio-only movie
+    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 1), 10);  // not an end call
+    EXPECT_EQ(audio(w), 0);
+    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 2), 0);
+    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 2), 9);  // ended twice
+    EXPECT_EQ(audio(w), 9);
+    EXPECT_TRUE(owner.messages().empty());
+  }
+  // one frame made a valid audio-only movie
+  Movie m = load(path);
+  ASSERT_TRUE(topBox(m.top, "moov"));
+  EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + 35u);
+
+  {
+    FMP4Write w(&owner);
+    w.SetMovieFileName(path.c_str());
+    ASSERT_EQ(w.Open(), 0);
+    configure(w, 2);
+    EXPECT_EQ(audio(w), 2);  // audio into a video-only movie
+    EXPECT_EQ(video(w, 0), 0);
+    const Bytes huge(20001, 0);
+    EXPECT_EQ(video(w, 2000, 1, huge), -10);  // longer than a video slot
+    EXPECT_EQ(video(w, 4000), -1);            // the failure state stays
+    EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
+    w.Close();
+    EXPECT_EQ(video(w, 6000), 0);  // finalising: accepted and dropped
+  }
+  // what was gathered before the failure is still a movie
+  m = load(path);
+  ASSERT_TRUE(topBox(m.top, "moov"));
+  EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + kPicture.size() + 4);
+}
+
+TEST(WriterResults, OversizedAudioFrame) {
+  TempDir dir;
+  RecordingTarget owner;
+  FMP4Write w(&owner);
+  w.SetMovieFileName(dir.file("a.qvz").c_str());
+  ASSERT_EQ(w.Open(), 0);
+  configure(w, 3);
+  EXPECT_EQ(audio(w, Bytes(2001, 4)), -11);
+  EXPECT_EQ(audio(w), -1);
+  EXPECT_EQ(video(w, 0), -1);
+  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
+}
+
+TEST(WriterResults, AudioFarAheadOfVideoFindsItsSlotBusy) {
+  TempDir dir;
+  RecordingTarget owner;
+  FMP4Write w(&owner);
+  w.SetMovieFileName(dir.file("b.qvz").c_str());
+  ASSERT_EQ(w.Open(), 0);
+  configure(w, 3, 1);  // one frame per audio chunk
+  ASSERT_EQ(video(w, 0), 0);
+  // the video slot stays open, so no slot can be written; six slots fill up
+  for (int i = 0; i < 6; ++i) ASSERT_EQ(audio(w), 0) << i;
+  EXPECT_EQ(audio(w), -7);
+  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 9, 9}}));
+}
+
+TEST(WriterResults, FlushConfigRefusesChunkLengthBelowOne) {
+  TempDir dir;
+  RecordingTarget owner;
+  FMP4Write w(&owner);
+  w.SetMovieFileName(dir.file("c.qvz").c_str());
+  ASSERT_EQ(w.Open(), 0);
+  configure(w, 3);
+  EXPECT_EQ(w.SetFlushConfig(1, 0, 0, 0, 1000, 1000), -1);
+  // the earlier buffers are gone: nothing fits any more
+  EXPECT_EQ(audio(w), -11);
+  EXPECT_EQ(w.SetFlushConfig(1, 0, 50, 0, -1, 1000), -1);
+}
+
+TEST(WriterResults, AudioModes) {
+  struct Row {
+    unsigned mode;
+    int result;
+  };
+  const Row rows[] = {
+      {0, 0}, {1, 0}, {2, 0}, {3, 0},
+      {0xFFFB9064u, 0},  // MPEG-1 layer III frame header
+      {0xFFF39064u, 0},  // MPEG-2
+      {0xFFEB9064u, -1}, // reserved MPEG version
+      {0xFF000000u, -2}, // no frame sync
+      {0x80000000u, -2}, {4, -2},
+  };
+  for (const Row& r : rows) {
+    FMP4Write w(nullptr);
+    EXPECT_EQ(w.SetAudioMode(static_cast<int>(r.mode)), r.result) << std::hex << r.mode;
+  }
+}
+
+// The audio descriptor and the QCELP information block per mode; variable
+// rate always carries average bit rate 0.
+TEST(WriterLayoutDetails, QcelpDescriptorPerMode) {
+  TempDir dir;
+  struct Row {
+    int mode;
+    const char* name;
+    unsigned bps, packet, rates, avg;
+  };
+  const Row rows[] = {{0, "Qcelp 6.8K fixed rate", 6800, 17, 0, 6800},
+                      {1, "Qcelp 14K fixed rate", 14000, 35, 0, 6800},
+                      {2, "Qcelp 6.8K variable rate", 6800, 17, 5, 0},
+                      {3, "Qcelp 14K variable rate", 14000, 35, 5, 0}};
+  for (const Row& r : rows) {
+    const std::string path = dir.file("m" + std::to_string(r.mode) + ".qvz");
+    {
+      FMP4Write w(nullptr);
+      w.SetMovieFileName(path.c_str());
+      ASSERT_EQ(w.Open(), 0);
+      configure(w, 1, 50, r.mode);
+      w.SetDecoderConfigDes(0, 850, 6800, 6800);  // the caller's value
+      ASSERT_EQ(audio(w), 0);
+    }
+    const Movie m = load(path);
+    const Box* esds = topBox(m.top, "moov")->find("trak/mdia/minf/stbl/stsd");
+    ASSERT_TRUE(esds);
+    const std::uint64_t e = esds->children.at(0).children.at(0).offset;
+    const Bytes& f = m.file;
+    EXPECT_EQ(f[e + 21], 0xE1);
+    EXPECT_EQ(be32(f, e + 30), r.avg) << r.mode;
+    const std::uint64_t q = e + 37;  // the information block
+    EXPECT_EQ(0, std::memcmp(&f[q], "QLCM", 4));
+    EXPECT_STREQ(reinterpret_cast<const char*>(&f[q + 32]), r.name);
+    EXPECT_EQ(f[q + 112] | (f[q + 113] << 8), static_cast<int>(r.bps));
+    EXPECT_EQ(f[q + 114] | (f[q + 115] << 8), static_cast<int>(r.packet));
+    EXPECT_EQ(f[q + 122], r.rates);
+    EXPECT_EQ(f[q + 126], r.rates ? 0x22 : 0);
+  }
+}
+
+// Our encoder's headers: VOS + VO + VOL of 29 bytes (96x80 here).
+Bytes encoderHeaders(int width, int height) {
+  Bytes b = {0, 0, 1, 0xB0, 0x08, 0, 0, 1, 0xB5, 0x89, 0x09, 0, 0, 1, 0x01};
+  std::uint64_t bits = 0;
+  int n = 0;
+  auto put = [&](std::uint32_t v, int len) {
+    for (int i = len - 1; i >= 0; --i) {
+      bits = (bits << 1) | ((v >> i) & 1);
+      if (++n == 8) b.push_back(static_cast<std::uint8_t>(bits)), n = 0, bits = 0;
+    }
+  };
+  put(0x00000120, 32);
+  put(0, 1), put(1, 8), put(0, 1), put(1, 4), put(0, 1), put(0, 2), put(1, 1), put(30000, 16), put(1, 1);
+  put(0, 1), put(1, 1), put(static_cast<std::uint32_t>(width), 13), put(1, 1);
+  put(static_cast<std::uint32_t>(height), 13), put(1, 1);
+  put(0, 1), put(1, 1), put(0, 1), put(0, 1), put(0, 1), put(1, 1), put(1, 1), put(0, 1), put(0, 1);
+  put(0, 1);
+  while (n) put(1, 1);
+  return b;
+}
+
+TEST(WriterLayoutDetails, DecoderInformationAndPictureSize) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    Bytes first;
+    Bytes dsi;
+    int width, height;
+  };
+  Bytes ours = encoderHeaders(96, 80);
+  ASSERT_EQ(ours.size(), 29u);
+  Bytes withVop = ours;
+  withVop.insert(withVop.end(), kPicture.begin(), kPicture.end());
+  Bytes shortPic = {0, 0, 1, 0xB6, 1, 2, 3, 4, 5, 6};
+  Bytes zeroFilled = shortPic;
+  zeroFilled.resize(29, 0);
+  const Row rows[] = {{"encoder", withVop, ours, 96, 80}, {"short", shortPic, zeroFilled, 0, 0}};
+  for (const Row& r : rows) {
+    const std::string path = dir.file(std::string(r.name) + ".qvz");
+    {
+      FMP4Write w(nullptr);
+      w.SetMovieFileName(path.c_str());
+      ASSERT_EQ(w.Open(), 0);
+      configure(w, 2);
+      ASSERT_EQ(video(w, 0, 0, r.first), 0);
+    }
+    const Movie m = load(path);
+    const Box* stsd = topBox(m.top, "moov")->find("trak/mdia/minf/stbl/stsd");
+    ASSERT_TRUE(stsd);
+    const Box& mp4v = stsd->children.at(0);
+    const Box& esds = mp4v.children.at(0);
+    EXPECT_EQ(esds.size, 37 + r.dsi.size()) << r.name;
+    EXPECT_EQ(Bytes(m.file.begin() + static_cast<long>(esds.offset + 34),
+                    m.file.begin() + static_cast<long>(esds.offset + 34 + r.dsi.size())),
+              r.dsi)
+        << r.name;
+    EXPECT_EQ(be16(m.file, mp4v.offset + 32), r.width) << r.name;
+    EXPECT_EQ(be16(m.file, mp4v.offset + 34), r.height) << r.name;
+    // a single picture without an end time or sound lasts one second
+    const TrackTables t = readTables(m.file, *topBox(m.top, "moov")->child("trak"));
+    EXPECT_EQ(t.stts, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 90000}}));
+  }
+}
+
+// Without an end call the last picture lasts until the sound ends.
+TEST(WriterLayoutDetails, LastPictureLastsUntilTheSoundEnds) {
+  TempDir dir;
+  const std::string path = dir.file("d.qvz");
+  {
+    FMP4Write w(nullptr);
+    w.SetMovieFileName(path.c_str());
+    ASSERT_EQ(w.Open(), 0);
+    configure(w, 3);
+    ASSERT_EQ(video(w, 0), 0);
+    ASSERT_EQ(video(w, 3000, 1), 0);  // 0.1 s
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(audio(w), 0);  // 1.2 s
+  }
+  const Movie m = load(path);
+  const Box& moov = *topBox(m.top, "moov");
+  const TrackTables v = readTables(m.file, *moov.child("trak", 1));
+  EXPECT_EQ(v.handler, "vide");
+  EXPECT_EQ(v.stts, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{1, 9000}, {1, 99000}}));
+  EXPECT_EQ(be32(m.file, moov.children[0].offset + 24), 108000u);
+}
+
+TEST(WriterEmptyTracks, EmptyTrackIsDroppedAndNothingGivesANotice) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    int frames, pictures;
+    std::vector<std::string> handlers;
+  };
+  const Row rows[] = {{"video", 0, 3, {"vide"}}, {"audio", 3, 0, {"soun"}}, {"none", 0, 0, {}}};
+  for (const Row& r : rows) {
+    RecordingTarget owner;
+    const std::string path = dir.file(std::string(r.name) + ".qvz");
+    {
+      FMP4Write w(&owner);
+      w.SetMovieFileName(path.c_str());
+      ASSERT_EQ(w.Open(), 0);
+      configure(w, 3);
+      for (int i = 0; i < r.frames; ++i) ASSERT_EQ(audio(w), 0);
+      for (int i = 0; i < r.pictures; ++i) ASSERT_EQ(video(w, static_cast<unsigned>(i) * 2000), 0);
+    }
+    const Movie m = load(path);
+    if (r.handlers.empty()) {
+      EXPECT_TRUE(m.file.empty());
+      EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 14, 11}}));
+      continue;
+    }
+    EXPECT_TRUE(owner.messages().empty()) << r.name;
+    const Box& moov = *topBox(m.top, "moov");
+    std::vector<std::string> handlers;
+    for (const Box& c : moov.children) {
+      if (c.type != "trak") continue;
+      const TrackTables t = readTables(m.file, c);
+      handlers.push_back(t.handler);
+      EXPECT_EQ(t.trackId, 1u);
+    }
+    EXPECT_EQ(handlers, r.handlers) << r.name;
+    EXPECT_EQ(be32(m.file, moov.children[0].offset + 104), 2u);
+    RunResult probe = run("ffprobe -v error '" + path + "'");
+    EXPECT_EQ(probe.err, "") << r.name;
+  }
+}
+
+// The temporary media file cannot be made (no descriptors left).
+TEST(WriterFailures, MissingTemporaryFileIsReported) {
+  TempDir dir;
+  RecordingTarget owner;
+  const std::string path = dir.file("t.qvz");
+  const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out, 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(out);  // every new descriptor fails
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  FMP4Write* w = new FMP4Write(&owner);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+
+  w->SetMovieFileName(path.c_str());
+  EXPECT_EQ(w->Open(), -1);
+  w->SetMovieFileHandle(out);
+  configure(*w, 2);
+  EXPECT_EQ(video(*w, 0), 3);
+  EXPECT_EQ(video(*w, 2000), -1);
+  delete w;
+  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 11, 11}}));
+  EXPECT_EQ(readFile(path).size(), 0u);
+  ::close(out);
+}
+
+// The output cannot grow beyond a limit: the copy fails, the file is emptied.
+TEST(WriterFailures, FailedWriteLeavesNoMovie) {
+  TempDir dir;
+  RecordingTarget owner;
+  const std::string path = dir.file("f.qvz");
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  {
+    FMP4Write w(&owner);
+    w.SetMovieFileName(path.c_str());
+    ASSERT_EQ(w.Open(), 0);
+    configure(w, 1);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(audio(w), 0);  // 3508 bytes of media file
+    rlimit low = old;
+    low.rlim_cur = 4000;  // room for the media file, not for the movie
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 13, 11}}));
+  EXPECT_EQ(readFile(path).size(), 0u);
+
+  // a device that is always full
+  RecordingTarget owner2;
+  const int full = ::open("/dev/full", O_WRONLY);
+  if (full >= 0) {
+    {
+      FMP4Write w(&owner2);
+      w.SetMovieFileHandle(full);
+      configure(w, 1);
+      ASSERT_EQ(audio(w), 0);
+    }
+    EXPECT_EQ(owner2.messages(), (std::vector<Msg>{{kMsg, 14, 11}}));
+    ::close(full);
+  }
+}
+
+}  // namespace
