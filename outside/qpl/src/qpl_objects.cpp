@@ -94,8 +94,10 @@ public:
       if (rate <= kind_.maxRate) {
         decoder_->decode(packet, qpl::kPacketBytes[rate], pcm);
       } else if (rate == kErasure) {
-        // A packet of no valid size makes the decoder conceal the frame.
-        decoder_->decode(packet, 2, pcm);
+        // A packet of no valid size makes the decoder conceal the frame; the
+        // erasure itself is one byte.
+        const std::uint8_t erased[2] = {kErasure, 0};
+        decoder_->decode(erased, 2, pcm);
       }
       // Any other rate byte (or a rate above what this object carries, whose
       // bytes the caller never supplied) gives silence.
