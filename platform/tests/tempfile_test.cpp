@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -37,11 +38,14 @@ TEST(TempFile, FoldersAndRemoval) {
   std::string sub = vy::makeTempFolder("sub", d);
   ASSERT_FALSE(sub.empty());
   std::ofstream(sub + "/f") << "x";
-  ASSERT_EQ(symlink("/etc", (d + "/link").c_str()), 0);
+  std::string outside = vy::makeTempFolder("vy-keep-");
+  std::ofstream(outside + "/kept") << "x";
+  ASSERT_EQ(symlink(outside.c_str(), (d + "/link").c_str()), 0);
   EXPECT_TRUE(vy::removeTree(d));
   EXPECT_EQ(modeOf(d), 0u);
-  EXPECT_NE(modeOf("/etc/hostname") , 0u) << "links are removed, not followed";
+  EXPECT_NE(modeOf(outside + "/kept"), 0u) << "links are removed, not followed";
   EXPECT_TRUE(vy::removeTree(d)) << "nothing left to remove";
+  EXPECT_TRUE(vy::removeTree(outside));
 }
 
 }  // namespace

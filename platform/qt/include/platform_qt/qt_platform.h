@@ -1,7 +1,7 @@
 // Qt forms of the platform services: a message target whose messages run on
 // the GUI thread's event loop, message boxes shown on the GUI thread, and a
-// widget that shows presented pictures.  Create these on the GUI thread
-// after the QApplication.
+// widget that shows presented pictures.  Create and destroy these on the GUI
+// thread, after the QApplication exists.
 #pragma once
 
 #include <QImage>
