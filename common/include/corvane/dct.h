@@ -1,6 +1,7 @@
 // 8x8 forward and inverse DCT (ISO/IEC 14496-2 Annex A), in the forms the
 // codec libraries choose from, and the processor-feature test.
-// Blocks are 64 int16 in row order.
+// Blocks are 64 int16 in row order.  Every function is re-entrant and may be
+// called with the same block for input and output.
 #pragma once
 
 // Forward transforms.
@@ -23,3 +24,20 @@ int IsValidSIMD();
 // Transform function types the codec libraries keep as pointers.
 using DctFunc = void (*)(short* in, short* out);
 using IDctFunc = void (*)(short* coef, short* out, int ignored);
+
+namespace corvane {
+
+// Portable forms of the transform arithmetic, without processor extensions.
+// The exported functions give exactly these results: the integer forward
+// transforms narrow forwardDctPlain's values (Dct to the low 16 bits, DctM4
+// and Dct_MMX with saturation), Dct_SIMD equals forwardDctFloatPlain, and the
+// inverse transforms clamp inverseDctPlain's values to their output range.
+void forwardDctPlain(const short* in, int* out);
+void forwardDctFloatPlain(const short* in, short* out);
+void inverseDctPlain(const short* coef, int* out);
+
+// GetCpuID's answer from the identification results: the highest standard
+// function and the feature flags (edx) of function 1.
+int cpuFeaturesFromId(unsigned maxLeaf, unsigned features);
+
+}  // namespace corvane
