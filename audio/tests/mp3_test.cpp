@@ -170,8 +170,12 @@ TEST_F(Mp3, CodecThreadResynchronisesAndPlaysEveryFrame) {
       at += static_cast<size_t>(n);
       if (at == stream.size()) c.FileEnded();
     }
-    sys->out->advance(200);
-    window.pump();
+    // Play only while more than 3 blocks wait, so the queue control never
+    // sees an underrun (which would double a block) or an overrun.
+    while (io.GetWaveOutCount() > 3) {
+      sys->out->advance(26);
+      window.pump();
+    }
     vy::Sleep(2);
   }
   c.term();
