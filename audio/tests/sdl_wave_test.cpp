@@ -99,3 +99,65 @@ TEST(SdlWaveOut, DummyDriverReturnsEveryBlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SdlWaveIn, DiskDriverRecordsIntoBothBuffersInTurn) {
+  std::string dir = vy::makeTempFolder("tonmere-sdlin");
+  std::string file = dir + "/in.raw";
+  std::vector<char> source(8000 * 2);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7 + 1);
+  {
+    std::ofstream f(file, std::ios::binary);
+    f.write(source.data(), static_cast<std::streamsize>(source.size()));
+  }
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILEIN", file.c_str(), 1);
+  vy::MessageWindow window;
+  TAudioIO io(&window);
+  std::vector<char> recorded;
+  std::set<WAVEHDR*> buffers;
+  window.setHandler([&](UINT msg, WPARAM, LPARAM l) -> LRESULT {
+    if (msg == MM_WIM_DATA) {
+      auto* h = reinterpret_cast<WAVEHDR*>(l);
+      buffers.insert(h);
+      recorded.insert(recorded.end(), h->lpData, h->lpData + h->dwBytesRecorded);
+      io.WaveInMsgProc(h);
+    }
+    return 0;
+  });
+  io.WaveInOpen();
+  ASSERT_EQ(io.GetWaveInEnable(), 1);
+  EXPECT_EQ(io.GetWaveInBufferSize(), 960);
+  io.WaveInStart();
+  ASSERT_TRUE(window.pumpUntil([&] { return recorded.size() >= 4 * 960; }, 10000));
+  io.WaveInStop();
+  io.WaveInClose();
+  EXPECT_EQ(io.GetWaveInEnable(), 0);
+  EXPECT_EQ(buffers.size(), 2u);
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 4 * 960, recorded.begin()));
+  vy::removeTree(dir);
+}
+
+TEST(SdlWaveIn, BufferSizesInWholeMp3Frames) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  struct Case {
+    int interval, rate, channels, bytes;
+  } cases[] = {
+      {0, 44100, 2, 2 * 6912}, {0, 22050, 1, 3456},         {0, 11025, 1, 960},
+      {100, 48000, 2, 2 * 2304 * (48000 * 100 / 1152000 + 1)}, {50, 16000, 2, 2 * 1152 * 2},
+      {40, 8000, 1, 640},      {0, 0, 0, 2 * 6912},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.interval << " ms " << c.rate << " Hz " << c.channels << " ch");
+    vy::MessageWindow window;
+    TAudioIO io(&window);
+    io.SetAudioCBInterval(c.interval);
+    io.WaveInOpen(c.rate, c.channels);
+    if (io.GetWaveInEnable() == 0) GTEST_SKIP() << "the dummy driver records nothing here";
+    EXPECT_EQ(io.GetWaveInBufferSize(), c.bytes);
+    io.WaveInClose();
+  }
+}
+
+}  // namespace
