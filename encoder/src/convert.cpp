@@ -1,0 +1,138 @@
+#include "convert.h"
+
+#include <cstdint>
+
+namespace vidraft {
+namespace {
+
+struct Tables {
+  unsigned char ly[256];
+  unsigned char lc[256];
+  Tables() {
+    for (int x = 0; x < 256; ++x) {
+      ly[x] = static_cast<unsigned char>(16 + (219 * x + 127) / 255);
+      lc[x] = static_cast<unsigned char>(x < 64 ? 64 : x > 192 ? 192 : x);
+    }
+  }
+};
+const Tables kTables;
+
+inline int sat(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// Components of one RGB pixel at p.
+inline void pixel(const unsigned char* p, int bpp, int& r, int& g, int& b) {
+  if (bpp == 16) {
+    const int w = p[0] | (p[1] << 8);
+    b = (w & 0x1f) << 3;
+    g = ((w >> 5) & 0x1f) << 3;
+    r = ((w >> 10) & 0x1f) << 3;
+  } else {
+    b = p[0];
+    g = p[1];
+    r = p[2];
+  }
+}
+
+inline unsigned char rgbY(int r, int g, int b) { return kTables.ly[sat((29 * b + 150 * g + 77 * r) >> 8)]; }
+inline unsigned char rgbU(int r, int g, int b) {
+  return kTables.lc[sat(((131 * b - 87 * g - 44 * r) >> 8) + 128)];
+}
+inline unsigned char rgbV(int r, int g, int b) {
+  return kTables.lc[sat(((-21 * b - 110 * g + 131 * r) >> 8) + 128)];
+}
+
+// RGB source; columns and rows are picked by the two maps (identity for the
+// plain routine).
+template <typename ColOf, typename RowOf>
+void convertRgb(const ConvertJob& j, int bpp, ColOf colOf, RowOf rowOf) {
+  const std::ptrdiff_t stride = (static_cast<std::ptrdiff_t>(j.srcWidth) * bpp) >> 3;
+  const int bytes = bpp >> 3;
+  const int cw = j.width >> 1;
+  for (int y = 0; y < j.height; ++y) {
+    const unsigned char* row = j.src - stride * rowOf(y);
+    unsigned char* dy = j.y + static_cast<std::ptrdiff_t>(y) * j.width;
+    for (int x = 0; x < j.width; ++x) {
+      int r, g, b;
+      pixel(row + static_cast<std::ptrdiff_t>(colOf(x)) * bytes, bpp, r, g, b);
+      dy[x] = rgbY(r, g, b);
+      if ((y & 1) == 0) {
+        const std::ptrdiff_t c = static_cast<std::ptrdiff_t>(y >> 1) * cw + (x >> 1);
+        if ((x & 1) == 0)
+          j.u[c] = rgbU(r, g, b);
+        else
+          j.v[c] = rgbV(r, g, b);
+      }
+    }
+  }
+}
+
+void planarLuma(const ConvertJob& j, bool scaled) {
+  for (int y = 0; y < j.height; ++y) {
+    const int sy = scaled ? j.cropHeight * y / j.height : y;
+    const unsigned char* s = j.src + static_cast<std::ptrdiff_t>(sy) * j.srcWidth;
+    unsigned char* d = j.y + static_cast<std::ptrdiff_t>(y) * j.width;
+    for (int x = 0; x < j.width; ++x) d[x] = kTables.ly[s[scaled ? j.cropWidth * x / j.width : x]];
+  }
+}
+
+void planar12Chroma(const ConvertJob& j, bool scaled) {
+  const int cw = j.width >> 1, ch = j.height >> 1, ss = j.srcWidth >> 1;
+  for (int y = 0; y < ch; ++y) {
+    const int sy = scaled ? (j.cropHeight >> 1) * y / ch : y;
+    for (int x = 0; x < cw; ++x) {
+      const int sx = scaled ? (j.cropWidth >> 1) * x / cw : x;
+      const std::ptrdiff_t so = static_cast<std::ptrdiff_t>(sy) * ss + sx;
+      const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(y) * cw + x;
+      j.u[d] = kTables.lc[j.srcU[so]];
+      j.v[d] = kTables.lc[j.srcV[so]];
+    }
+  }
+}
+
+void planar9Chroma(const ConvertJob& j, bool scaled) {
+  const int qw = j.width >> 2, qh = j.height >> 2, ss = j.srcWidth >> 2, cw = j.width >> 1;
+  for (int y = 0; y < qh; ++y) {
+    const int sy = scaled ? (j.cropHeight >> 2) * y / qh : y;
+    for (int x = 0; x < qw; ++x) {
+      const int sx = scaled ? (j.cropWidth >> 2) * x / qw : x;
+      const std::ptrdiff_t so = static_cast<std::ptrdiff_t>(sy) * ss + sx;
+      const unsigned char u = kTables.lc[j.srcU[so]], v = kTables.lc[j.srcV[so]];
+      for (int dy = 0; dy < 2; ++dy) {
+        const std::ptrdiff_t d = static_cast<std::ptrdiff_t>(2 * y + dy) * cw + 2 * x;
+        j.u[d] = j.u[d + 1] = u;
+        j.v[d] = j.v[d + 1] = v;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+unsigned char lumaRange(int x) { return kTables.ly[sat(x)]; }
+unsigned char chromaRange(int x) { return kTables.lc[sat(x)]; }
+
+bool runConversion(const ConvertJob& j, bool scaled, int bpp) {
+  switch (bpp) {
+    case 16:
+    case 24:
+    case 32:
+      if (scaled)
+        convertRgb(j, bpp, [&](int x) { return j.cropWidth * x / j.width; },
+                   [&](int y) { return j.cropHeight * y / j.height; });
+      else
+        convertRgb(j, bpp, [](int x) { return x; }, [](int y) { return y; });
+      return true;
+    case 12:
+      planarLuma(j, scaled);
+      planar12Chroma(j, scaled);
+      return true;
+    case 9:
+      planarLuma(j, scaled);
+      planar9Chroma(j, scaled);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace vidraft
