@@ -1,0 +1,642 @@
+#include "mb_decoder.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "mpeg4vlc/vlc_tables.h"
+#include "vidmelt/vop_parser.h"
+#include "vlc_decode.h"
+
+namespace vidmelt {
+
+TMBInfo::TMBInfo(int width, int height)
+    : mbw((width + 15) / 16), mbh((height + 15) / 16) {
+  mbs.assign(size_t(mbw) * mbh, Mb{});
+  luma.assign(size_t(mbw) * mbh * 4, BlockPred{});
+  chroma[0].assign(size_t(mbw) * mbh, BlockPred{});
+  chroma[1].assign(size_t(mbw) * mbh, BlockPred{});
+  mvx.assign(size_t(mbw) * mbh * 4, 0);
+  mvy.assign(size_t(mbw) * mbh * 4, 0);
+}
+
+void TMBInfo::resetVop() {
+  std::fill(mvx.begin(), mvx.end(), 0);
+  std::fill(mvy.begin(), mvy.end(), 0);
+}
+
+int divRound(int a, int b) {
+  if (b <= 0) return 0;
+  return a >= 0 ? (a + b / 2) / b : -((-a + b / 2) / b);
+}
+
+int dcScale(int qp, bool luma) { return mpeg4vlc::dcScaler(qp, luma); }
+
+int chromaMv1(int mv) { return (mv % 4 == 0) ? mv / 2 : ((mv >> 1) | 1); }
+
+int chromaMv4(int sum) {
+  static const int kT[16] = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2};
+  int a = std::abs(sum);
+  int c = kT[a % 16] + 2 * (a / 16);
+  return sum < 0 ? -c : c;
+}
+
+int reconstructMv(int pred, int code, int residual, int fcode) {
+  int f = 1 << (fcode - 1);
+  int diff;
+  if (f == 1 || code == 0) {
+    diff = code;
+  } else {
+    diff = (std::abs(code) - 1) * f + residual + 1;
+    if (code < 0) diff = -diff;
+  }
+  int v = pred + diff;
+  if (v < -32 * f) v += 64 * f;
+  if (v > 32 * f - 1) v -= 64 * f;
+  return v;
+}
+
+static inline int median3(int a, int b, int c) {
+  return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+void predictMv(const TMBInfo& info, int mx, int my, int k, int* px, int* py) {
+  static const int kOff[4] = {2, 1, 1, -1};
+  const int bw = info.mbw * 2;
+  const int bx = mx * 2 + (k & 1), by = my * 2 + (k >> 1);
+  // Candidate blocks and whether their macroblocks lie inside the picture.
+  int cx[3] = {bx - 1, bx, bx + kOff[k]};
+  int cy[3] = {by, by - 1, by - 1};
+  bool ok[3];
+  for (int i = 0; i < 3; ++i) ok[i] = cx[i] >= 0 && cy[i] >= 0 && cx[i] < bw;
+  int n = ok[0] + ok[1] + ok[2];
+  int vx[3], vy[3];
+  for (int i = 0; i < 3; ++i) {
+    if (ok[i]) {
+      size_t at = size_t(cy[i]) * bw + cx[i];
+      vx[i] = info.mvx[at];
+      vy[i] = info.mvy[at];
+    } else {
+      vx[i] = vy[i] = 0;
+    }
+  }
+  if (n == 0) {
+    *px = *py = 0;
+  } else if (n == 1) {
+    int i = ok[0] ? 0 : ok[1] ? 1 : 2;
+    *px = vx[i];
+    *py = vy[i];
+  } else {
+    *px = median3(vx[0], vx[1], vx[2]);
+    *py = median3(vy[0], vy[1], vy[2]);
+  }
+}
+
+void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, int y0, int mx,
+                  int my, int size, int rounding, uint8_t* dst, int dstStride) {
+  const int sx = x0 + (mx >> 1), sy = y0 + (my >> 1);
+  const int hx = mx & 1, hy = my & 1;
+  uint8_t tmp[17 * 17];
+  const uint8_t* src;
+  int sstride;
+  if (sx >= 0 && sy >= 0 && sx + size + hx <= refW && sy + size + hy <= refH) {
+    src = ref + size_t(sy) * stride + sx;
+    sstride = stride;
+  } else {
+    // Repeat the edge samples for the part outside the reference.
+    for (int j = 0; j <= size; ++j) {
+      int yy = std::clamp(sy + j, 0, refH - 1);
+      const uint8_t* row = ref + size_t(yy) * stride;
+      for (int i = 0; i <= size; ++i) tmp[j * 17 + i] = row[std::clamp(sx + i, 0, refW - 1)];
+    }
+    src = tmp;
+    sstride = 17;
+  }
+  if (!hx && !hy) {
+    for (int j = 0; j < size; ++j) std::memcpy(dst + j * dstStride, src + j * sstride, size_t(size));
+  } else if (hx && !hy) {
+    for (int j = 0; j < size; ++j) {
+      const uint8_t* s = src + j * sstride;
+      for (int i = 0; i < size; ++i) dst[j * dstStride + i] = uint8_t((s[i] + s[i + 1] + 1 - rounding) >> 1);
+    }
+  } else if (!hx && hy) {
+    for (int j = 0; j < size; ++j) {
+      const uint8_t* s = src + j * sstride;
+      for (int i = 0; i < size; ++i)
+        dst[j * dstStride + i] = uint8_t((s[i] + s[i + sstride] + 1 - rounding) >> 1);
+    }
+  } else {
+    for (int j = 0; j < size; ++j) {
+      const uint8_t* s = src + j * sstride;
+      for (int i = 0; i < size; ++i)
+        dst[j * dstStride + i] =
+            uint8_t((s[i] + s[i + 1] + s[i + sstride] + s[i + sstride + 1] + 2 - rounding) >> 2);
+    }
+  }
+}
+
+namespace {
+
+enum Read { kOk = 0, kBad = 1, kNoData = 2 };
+
+inline short clampCoef(int v) { return static_cast<short>(std::clamp(v, -2048, 2047)); }
+
+class MbDecoder {
+public:
+  explicit MbDecoder(VopContext& c)
+      : ctx_(c), p_(c.parser), info_(*c.info), t_(decodeTables()), vop_(c.parser->vop()),
+        vol_(c.parser->vol()) {}
+
+  VopStatus run();
+
+private:
+  template <class Table>
+  Read readVlc(const Table& t, int* value, int* len) {
+    for (;;) {
+      uint32_t v = p_->showBits(t.bits);
+      const auto& e = t.entries[v];
+      int64_t have = p_->bitsInHand();
+      int need = e.len ? e.len : t.bits;
+      if (have >= need) {
+        if (!e.len) return kBad;
+        p_->flushBits(e.len);
+        *value = e.value;
+        if (len) *len = e.len;
+        return kOk;
+      }
+      if (!p_->waitBits(static_cast<int>(have) + 1)) return kNoData;
+    }
+  }
+  Read readTcoef(const TcoefTable& t, TcoefEntry* out) {
+    for (;;) {
+      uint32_t v = p_->showBits(t.bits);
+      const TcoefEntry& e = t.entries[v];
+      int64_t have = p_->bitsInHand();
+      int need = e.len ? e.len : t.bits;
+      if (have >= need) {
+        if (!e.len) return kBad;
+        p_->flushBits(e.len);
+        *out = e;
+        return kOk;
+      }
+      if (!p_->waitBits(static_cast<int>(have) + 1)) return kNoData;
+    }
+  }
+  Read bits(int n, int* out) {
+    int32_t v = p_->getBits(n);
+    if (v < 0) return kNoData;
+    *out = v;
+    return kOk;
+  }
+
+  // One (last, run, level) event with its escapes; level signed.
+  Read readEvent(bool intra, int* last, int* run, int* level);
+  Read decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block);
+  Read decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred);
+  Read decodeInterMb(int mx, int my, int qp, int cbp, int nmv);
+  Read decodeMvd(MvdCode* x, MvdCode* y);
+  bool atResyncMarker();
+  void fail(const char* text) {
+    if (ctx_.error) *ctx_.error = text;
+  }
+  void storeIntra(int mx, int my, short* blocks);
+  void predictMb(int mx, int my);
+
+  VopContext& ctx_;
+  TVOPParser* p_;
+  TMBInfo& info_;
+  const DecodeTables& t_;
+  const TVopInfo& vop_;
+  const TVolInfo& vol_;
+  alignas(32) short blocks_[6][64];
+  alignas(32) short out_[64];
+};
+
+Read MbDecoder::readEvent(bool intra, int* last, int* run, int* level) {
+  const TcoefTable& t = intra ? t_.intra : t_.inter;
+  TcoefEntry e;
+  Read r = readTcoef(t, &e);
+  if (r != kOk) return r;
+  int sign = 0;
+  if (e.level != 0) {
+    if ((r = bits(1, &sign)) != kOk) return r;
+    *last = e.last;
+    *run = e.run;
+    *level = sign ? -e.level : e.level;
+    return kOk;
+  }
+  // Escape.
+  int b = 0;
+  if ((r = bits(1, &b)) != kOk) return r;
+  if (b == 0) {
+    // Escape 1: level offset by the largest level of (last, run).
+    if ((r = readTcoef(t, &e)) != kOk) return r;
+    if (e.level == 0) return kBad;
+    if ((r = bits(1, &sign)) != kOk) return r;
+    int lv = e.level + mpeg4vlc::tcoefLmax(intra, e.last, e.run);
+    *last = e.last;
+    *run = e.run;
+    *level = sign ? -lv : lv;
+    return kOk;
+  }
+  if ((r = bits(1, &b)) != kOk) return r;
+  if (b == 0) {
+    // Escape 2: run offset by the largest run of (last, level), plus 1.
+    if ((r = readTcoef(t, &e)) != kOk) return r;
+    if (e.level == 0) return kBad;
+    if ((r = bits(1, &sign)) != kOk) return r;
+    *last = e.last;
+    *run = e.run + mpeg4vlc::tcoefRmax(intra, e.last, e.level) + 1;
+    *level = sign ? -e.level : e.level;
+    return kOk;
+  }
+  // Escape 3: fixed-length last, run, level.
+  int l = 0, rn = 0, m1 = 0, lv = 0, m2 = 0;
+  if ((r = bits(1, &l)) != kOk || (r = bits(6, &rn)) != kOk || (r = bits(1, &m1)) != kOk ||
+      (r = bits(12, &lv)) != kOk || (r = bits(1, &m2)) != kOk)
+    return r;
+  if (!m1 || !m2) return kBad;
+  if (lv & 0x800) lv -= 0x1000;
+  if (lv == 0) return kBad;
+  *last = l;
+  *run = rn;
+  *level = lv;
+  return kOk;
+}
+
+Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block) {
+  int i = start - 1;
+  for (;;) {
+    int last = 0, run = 0, level = 0;
+    Read r = readEvent(intra, &last, &run, &level);
+    if (r == kNoData) return r;
+    if (r == kBad) {
+      char text[160];
+      std::snprintf(text, sizeof text, "Block %d Decode Error (Intra mode).", block);
+      fail(text);
+      return kBad;
+    }
+    i += run + 1;
+    if (i > 63) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "Exceeded DCT coefficient exists.\nRun:%d Level:%d Last:%d Index:%d\n", run,
+                    level, last, i);
+      fail(text);
+      return kBad;
+    }
+    qf[scan[i]] = static_cast<short>(std::clamp(level, -2048, 2047));
+    if (last) return kOk;
+  }
+}
+
+Read MbDecoder::decodeMvd(MvdCode* x, MvdCode* y) {
+  for (int c = 0; c < 2; ++c) {
+    MvdCode* m = c == 0 ? x : y;
+    int mag = 0;
+    Read r = readVlc(t_.mvd, &mag, nullptr);
+    if (r == kBad) {
+      fail(c == 0 ? "MVX VLC Decode Error." : "MVY VLC Decode Error.");
+      return kBad;
+    }
+    if (r != kOk) return r;
+    int code = mag;
+    if (mag != 0) {
+      int sign = 0;
+      if ((r = bits(1, &sign)) != kOk) return r;
+      if (sign) code = -mag;
+    }
+    m->code = code;
+    m->residual = 0;
+    if (vop_.fcode > 1 && code != 0) {
+      if ((r = bits(vop_.fcode - 1, &m->residual)) != kOk) return r;
+    }
+  }
+  return kOk;
+}
+
+// The neighbour records of an intra block: A left, B above-left, C above.
+struct Neigh {
+  const BlockPred* a;
+  const BlockPred* b;
+  const BlockPred* c;
+};
+
+const BlockPred kOutside{};
+
+Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
+  static const int kThr[8] = {99, 13, 15, 17, 19, 21, 23, 0};
+  const bool dcVlc = qp < kThr[vop_.intraDcThr & 7];
+  const int bw = info_.mbw * 2;
+  std::memset(blocks_, 0, sizeof blocks_);
+  BlockPred* recs[6];
+  for (int b = 0; b < 6; ++b) {
+    const bool luma = b < 4;
+    Neigh n;
+    if (luma) {
+      int bx = mx * 2 + (b & 1), by = my * 2 + (b >> 1);
+      auto at = [&](int x, int y) -> const BlockPred* {
+        if (x < 0 || y < 0 || x >= bw) return &kOutside;
+        return &info_.luma[size_t(y) * bw + x];
+      };
+      n = {at(bx - 1, by), at(bx - 1, by - 1), at(bx, by - 1)};
+      recs[b] = &info_.luma[size_t(by) * bw + bx];
+    } else {
+      auto& plane = info_.chroma[b - 4];
+      auto at = [&](int x, int y) -> const BlockPred* {
+        if (x < 0 || y < 0 || x >= info_.mbw) return &kOutside;
+        return &plane[size_t(y) * info_.mbw + x];
+      };
+      n = {at(mx - 1, my), at(mx - 1, my - 1), at(mx, my - 1)};
+      recs[b] = &plane[size_t(my) * info_.mbw + mx];
+    }
+    const BlockPred* pa = n.a->intra ? n.a : &kOutside;
+    const BlockPred* pb = n.b->intra ? n.b : &kOutside;
+    const BlockPred* pc = n.c->intra ? n.c : &kOutside;
+    const bool vertical = std::abs(pa->dc - pb->dc) < std::abs(pb->dc - pc->dc);
+    const int scaler = dcScale(qp, luma);
+
+    short* qf = blocks_[b];
+    int dcDiff = 0;
+    Read r;
+    if (dcVlc) {
+      int size = 0;
+      r = readVlc(luma ? t_.dcLuma : t_.dcChroma, &size, nullptr);
+      if (r == kBad) {
+        char text[80];
+        std::snprintf(text, sizeof text, "Block %d DC Decode Error (Intra mode).", b);
+        fail(text);
+        return kBad;
+      }
+      if (r != kOk) return r;
+      if (size > 0) {
+        int v = 0;
+        if ((r = bits(size, &v)) != kOk) return r;
+        dcDiff = (v >> (size - 1)) ? v : v - (1 << size) + 1;
+        if (size > 8) {
+          int m = 0;
+          if ((r = bits(1, &m)) != kOk) return r;
+        }
+      }
+    }
+    if (cbp & (32 >> b)) {
+      const uint8_t* scan = !acPred ? mpeg4vlc::kZigzagScan
+                            : vertical ? mpeg4vlc::kAltHorizontalScan
+                                       : mpeg4vlc::kAltVerticalScan;
+      if ((r = decodeCoefficients(true, dcVlc ? 1 : 0, scan, qf, b)) != kOk) return r;
+    }
+    if (!dcVlc) dcDiff = qf[0];
+
+    // DC.
+    const BlockPred* dcFrom = vertical ? pc : pa;
+    int dcq = divRound(dcFrom->dc, scaler) + dcDiff;
+    int dc = std::clamp(dcq * scaler, -2048, 2047);
+
+    // AC prediction from the block above (first row) or to the left (first column).
+    if (acPred && dcFrom->intra) {
+      if (vertical) {
+        for (int i = 0; i < 7; ++i) {
+          int v = dcFrom->row[i];
+          if (dcFrom->qp != qp) v = divRound(v * dcFrom->qp, qp);
+          qf[1 + i] = clampCoef(qf[1 + i] + v);
+        }
+      } else {
+        for (int i = 0; i < 7; ++i) {
+          int v = dcFrom->col[i];
+          if (dcFrom->qp != qp) v = divRound(v * dcFrom->qp, qp);
+          qf[8 * (i + 1)] = clampCoef(qf[8 * (i + 1)] + v);
+        }
+      }
+    }
+    BlockPred* rec = recs[b];
+    rec->dc = dc;
+    rec->qp = qp;
+    rec->intra = true;
+    for (int i = 0; i < 7; ++i) {
+      rec->row[i] = qf[1 + i];
+      rec->col[i] = qf[8 * (i + 1)];
+    }
+    // Inverse quantisation.
+    const int odd = (qp & 1) ? 0 : 1;
+    for (int i = 1; i < 64; ++i) {
+      int q = qf[i];
+      if (q) {
+        int f = qp * (2 * std::abs(q) + 1) - odd;
+        qf[i] = clampCoef(q < 0 ? -f : f);
+      }
+    }
+    qf[0] = static_cast<short>(dc);
+  }
+  storeIntra(mx, my, &blocks_[0][0]);
+  return kOk;
+}
+
+void MbDecoder::storeIntra(int mx, int my, short* blocks) {
+  Picture& cur = ctx_.cur;
+  for (int b = 0; b < 6; ++b) {
+    ctx_.idct(blocks + b * 64, out_, 0);
+    uint8_t* dst;
+    int stride;
+    if (b < 4) {
+      dst = cur.y + size_t(my * 16 + 8 * (b >> 1)) * cur.stride + mx * 16 + 8 * (b & 1);
+      stride = cur.stride;
+    } else {
+      dst = (b == 4 ? cur.u : cur.v) + size_t(my * 8) * cur.cstride + mx * 8;
+      stride = cur.cstride;
+    }
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 8; ++i) dst[j * stride + i] = uint8_t(std::clamp<int>(out_[j * 8 + i], 0, 255));
+  }
+}
+
+void MbDecoder::predictMb(int mx, int my) {
+  Picture& cur = ctx_.cur;
+  const Picture& ref = ctx_.ref;
+  const int bw = info_.mbw * 2;
+  const int r = vop_.rounding;
+  const size_t b0 = size_t(my * 2) * bw + mx * 2;
+  const TMBInfo::Mb& mb = info_.mbs[size_t(my) * info_.mbw + mx];
+  int cx, cy;
+  if (mb.nmv == 4) {
+    int sx = 0, sy = 0;
+    for (int k = 0; k < 4; ++k) {
+      size_t at = b0 + (k >> 1) * bw + (k & 1);
+      int vx = info_.mvx[at], vy = info_.mvy[at];
+      sx += vx;
+      sy += vy;
+      int x0 = mx * 16 + 8 * (k & 1), y0 = my * 16 + 8 * (k >> 1);
+      predictBlock(ref.y, ref.stride, ctx_.edgeW, ctx_.edgeH, x0, y0, vx, vy, 8, r,
+                   cur.y + size_t(y0) * cur.stride + x0, cur.stride);
+    }
+    cx = chromaMv4(sx);
+    cy = chromaMv4(sy);
+  } else {
+    int vx = info_.mvx[b0], vy = info_.mvy[b0];
+    predictBlock(ref.y, ref.stride, ctx_.edgeW, ctx_.edgeH, mx * 16, my * 16, vx, vy, 16, r,
+                 cur.y + size_t(my * 16) * cur.stride + mx * 16, cur.stride);
+    cx = chromaMv1(vx);
+    cy = chromaMv1(vy);
+  }
+  const int cw = ctx_.edgeW / 2, ch = ctx_.edgeH / 2;
+  predictBlock(ref.u, ref.cstride, cw, ch, mx * 8, my * 8, cx, cy, 8, r,
+               cur.u + size_t(my * 8) * cur.cstride + mx * 8, cur.cstride);
+  predictBlock(ref.v, ref.cstride, cw, ch, mx * 8, my * 8, cx, cy, 8, r,
+               cur.v + size_t(my * 8) * cur.cstride + mx * 8, cur.cstride);
+}
+
+Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
+  predictMb(mx, my);
+  if (!cbp) return kOk;
+  Picture& cur = ctx_.cur;
+  const int odd = (qp & 1) ? 0 : 1;
+  for (int b = 0; b < 6; ++b) {
+    if (!(cbp & (32 >> b))) continue;
+    short* qf = blocks_[b];
+    std::memset(qf, 0, 64 * sizeof(short));
+    Read r = decodeCoefficients(false, 0, mpeg4vlc::kZigzagScan, qf, b);
+    if (r != kOk) return r;
+    for (int i = 0; i < 64; ++i) {
+      int q = qf[i];
+      if (q) {
+        int f = qp * (2 * std::abs(q) + 1) - odd;
+        qf[i] = clampCoef(q < 0 ? -f : f);
+      }
+    }
+    ctx_.idct(qf, out_, 0);
+    uint8_t* dst;
+    int stride;
+    if (b < 4) {
+      dst = cur.y + size_t(my * 16 + 8 * (b >> 1)) * cur.stride + mx * 16 + 8 * (b & 1);
+      stride = cur.stride;
+    } else {
+      dst = (b == 4 ? cur.u : cur.v) + size_t(my * 8) * cur.cstride + mx * 8;
+      stride = cur.cstride;
+    }
+    for (int j = 0; j < 8; ++j)
+      for (int i = 0; i < 8; ++i)
+        dst[j * stride + i] = uint8_t(std::clamp<int>(dst[j * stride + i] + out_[j * 8 + i], 0, 255));
+  }
+  (void)nmv;
+  return kOk;
+}
+
+bool MbDecoder::atResyncMarker() {
+  int n = p_->bitsToByteBoundary();
+  if (n == 0) n = 8;
+  uint32_t stuffing = p_->showBits(n);
+  if (stuffing != ((1u << (n - 1)) - 1)) return false;
+  int markerLen = vop_.codingType == 0 ? 17 : 16 + vop_.fcode;
+  uint32_t v = p_->showBits(n + markerLen);
+  return (v & ((1u << markerLen) - 1)) == 1;
+}
+
+VopStatus MbDecoder::run() {
+  const bool isP = vop_.codingType == 1;
+  const int total = info_.mbw * info_.mbh;
+  const int bw = info_.mbw * 2;
+  int qp = vop_.quant;
+  info_.resetVop();
+  auto status = [&](Read r) { return r == kNoData ? VopStatus::NoData : VopStatus::Error; };
+  for (int n = 0; n < total; ++n) {
+    if (ctx_.terminate && ctx_.terminate->load()) return VopStatus::NoData;
+    const int mx = n % info_.mbw, my = n / info_.mbw;
+    TMBInfo::Mb& mb = info_.mbs[n];
+    const size_t b0 = size_t(my * 2) * bw + mx * 2;
+    int type = 0, cbpc = 0;
+    bool notCoded = false;
+    Read r;
+    for (;;) {
+      if (isP) {
+        int nc = 0;
+        if ((r = bits(1, &nc)) != kOk) return status(r);
+        if (nc) {
+          notCoded = true;
+          break;
+        }
+      }
+      int v = 0;
+      r = readVlc(isP ? t_.mcbpcP : t_.mcbpcI, &v, nullptr);
+      if (r == kBad) fail("Macroblock type decode error.");
+      if (r != kOk) return status(r);
+      if (v == kMcbpcStuffing) continue;
+      type = v >> 2;
+      cbpc = v & 3;
+      break;
+    }
+    auto resetPreds = [&]() {
+      for (int k = 0; k < 4; ++k) info_.luma[b0 + (k >> 1) * bw + (k & 1)] = BlockPred{};
+      info_.chroma[0][n] = BlockPred{};
+      info_.chroma[1][n] = BlockPred{};
+    };
+    if (notCoded) {
+      mb = {1, 4, 0, qp};
+      resetPreds();
+      predictMb(mx, my);
+    } else {
+      const bool intra = type == mpeg4vlc::kMbIntra || type == mpeg4vlc::kMbIntraQ;
+      int acPred = 0;
+      if (intra && (r = bits(1, &acPred)) != kOk) return status(r);
+      int cbpy = 0;
+      r = readVlc(t_.cbpy, &cbpy, nullptr);
+      if (r == kBad) fail("Macroblock pattern decode error.");
+      if (r != kOk) return status(r);
+      if (!intra) cbpy = 15 - cbpy;
+      const bool quantChange = type == mpeg4vlc::kMbInterQ || type == mpeg4vlc::kMbIntraQ;
+      if (quantChange) {
+        int dq = 0;
+        if ((r = bits(2, &dq)) != kOk) return status(r);
+        qp = std::clamp(qp + mpeg4vlc::dquantValue(dq), 1, 31);
+      }
+      const int cbp = cbpc | (cbpy << 2);
+      if (intra) {
+        mb = {0, quantChange ? 2 : 0, cbp, qp};
+        for (int k = 0; k < 4; ++k) {
+          size_t at = b0 + (k >> 1) * bw + (k & 1);
+          info_.mvx[at] = info_.mvy[at] = 0;
+        }
+        if ((r = decodeIntraMb(mx, my, qp, cbp, acPred != 0)) != kOk) return status(r);
+      } else {
+        const int nmv = type == mpeg4vlc::kMbInter4V ? 4 : 1;
+        mb = {nmv, quantChange ? 2 : 0, cbp, qp};
+        for (int k = 0; k < nmv; ++k) {
+          MvdCode dx, dy;
+          if ((r = decodeMvd(&dx, &dy)) != kOk) return status(r);
+          int px, py;
+          predictMv(info_, mx, my, k, &px, &py);
+          int vx = reconstructMv(px, dx.code, dx.residual, vop_.fcode);
+          int vy = reconstructMv(py, dy.code, dy.residual, vop_.fcode);
+          if (nmv == 1) {
+            for (int j = 0; j < 4; ++j) {
+              size_t at = b0 + (j >> 1) * bw + (j & 1);
+              info_.mvx[at] = static_cast<int16_t>(vx);
+              info_.mvy[at] = static_cast<int16_t>(vy);
+            }
+          } else {
+            size_t at = b0 + (k >> 1) * bw + (k & 1);
+            info_.mvx[at] = static_cast<int16_t>(vx);
+            info_.mvy[at] = static_cast<int16_t>(vy);
+          }
+        }
+        resetPreds();
+        if ((r = decodeInterMb(mx, my, qp, cbp, nmv)) != kOk) return status(r);
+      }
+    }
+    if (!vol_.resyncMarkerDisable && n + 1 < total && atResyncMarker()) {
+      fail("Video packets are not supported.");
+      return VopStatus::VideoPacket;
+    }
+  }
+  return VopStatus::Ok;
+}
+
+}  // namespace
+
+VopStatus decodeVop(VopContext& ctx) {
+  if (!ctx.parser || !ctx.info || !ctx.idct || !ctx.cur.y) return VopStatus::Error;
+  if (ctx.parser->vop().codingType == 1 && !ctx.ref.y) return VopStatus::Error;
+  MbDecoder d(ctx);
+  return d.run();
+}
+
+}  // namespace vidmelt
