@@ -243,7 +243,7 @@ inline ThreadDecode decodeWithThread(const std::vector<uint8_t>& stream, DWORD s
   dec.SetNotify(1);
   dec.Resume();
   std::vector<uint8_t> data = stream;
-  for (uint8_t b : {0, 0, 1, 0xB1}) data.push_back(b);
+  for (uint8_t b : {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xB1}) data.push_back(b);
   size_t fed = 0;
   DWORD idle = 0;
   while (!out.ended && idle < stallMs) {
