@@ -1,0 +1,25 @@
+// RGB24 picture scaling for the converter's video path.
+//
+// Pictures are 24-bit DIB rows (blue, green, red per pixel, rows padded to a
+// multiple of 4 bytes) processed in memory order, so a bottom-up picture stays
+// bottom-up.  The scaler fits the source into the destination by area
+// averaging and keeps its aspect ratio; the bands outside the fitted
+// rectangle are not written.
+#pragma once
+
+#include <platform/types.h>
+
+// Row stride of a 24-bit DIB picture of `width` pixels.
+constexpr int Rgb24Stride(int width) { return (width * 3 + 3) & ~3; }
+
+// Scales `src` (source size, its rows top-down in memory when `flip` is set)
+// into `dst` (destination size), with the DIB strides of both sizes.
+void ScaleRgb24Frame(BYTE* dst, const BYTE* src, int srcWidth, int srcHeight, int dstWidth,
+                     int dstHeight, int flip);
+
+// The scaler proper, with explicit strides.
+void ScaleRgb24(int srcWidth, int srcHeight, int srcStride, const BYTE* src, int dstWidth,
+                int dstHeight, int dstStride, BYTE* dst);
+
+// Copies `rows` rows of `rowBytes` bytes; with `flip` in reverse order.
+void CopyRgb24Rows(BYTE* dst, const BYTE* src, int rowBytes, int rows, int flip);
