@@ -6,6 +6,10 @@
 
 #include "qcelp_pack.h"
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace qpl {
 
 namespace {
@@ -16,29 +20,23 @@ constexpr float kGamma2 = 0.6f;
 
 // Analysis window: rising half Hamming over 200 samples, falling quarter
 // cosine over the 40 samples of look-ahead.
-const double* analysisWindow() {
-  static double w[kWin];
-  static bool done = false;
-  if (!done) {
-    for (int n = 0; n < 200; ++n) w[n] = 0.54 - 0.46 * std::cos(2.0 * M_PI * n / (2.0 * 200 - 1));
-    for (int n = 200; n < kWin; ++n) w[n] = std::cos(2.0 * M_PI * (n - 200) / (4.0 * 40 - 1));
-    done = true;
-  }
-  return w;
+struct Tables {
+  double window[kWin];
+  float cb[2][128];         // half, full codebooks, scaled
+  alignas(16) float rx[2][160];  // rx[16 + i - k] = codebook[(k - i) & 127]
+  alignas(16) float rho[16][128];  // full-rate 10-sample vectors' autocorrelation
+  double gridCos[201];      // cos(pi i / 200)
+  Tables();
+};
+
+const Tables& tables() {
+  static const Tables t;  // initialised once, thread-safe
+  return t;
 }
 
-const float* codebook(bool full) {
-  static float tabFull[128], tabHalf[128];
-  static bool done = false;
-  if (!done) {
-    for (int i = 0; i < 128; ++i) {
-      tabFull[i] = kFullCodebook[i] * kFullCodebookScale;
-      tabHalf[i] = kHalfCodebook[i] * kHalfCodebookScale;
-    }
-    done = true;
-  }
-  return full ? tabFull : tabHalf;
-}
+const double* analysisWindow() { return tables().window; }
+
+const float* codebook(bool full) { return tables().cb[full ? 1 : 0]; }
 
 // Levinson-Durbin: r[0..10] -> a[0..9] of A(z) = 1 + sum a[k] z^-(k+1).
 bool levinson(const double* r, double* a) {
@@ -92,28 +90,31 @@ bool lpcToLsp(const double* a, double* lsp) {
   const double* poly[2] = {pp, qq};
   for (int which = 0; which < 2; ++which) {
     const double* c = poly[which];
-    double wPrev = 0.0;
+    double xPrev = 1.0;
     double vPrev = chebEval(c, 1.0);
     int got = 0;
     for (int i = 1; i <= kGrid && got < 5; ++i) {
-      const double w = M_PI * i / kGrid;
-      const double v = chebEval(c, std::cos(w));
+      const double x = tables().gridCos[i];
+      const double v = chebEval(c, x);
       if ((vPrev <= 0.0) != (v <= 0.0)) {
-        double lo = wPrev, hi = w, vlo = vPrev;
-        for (int it = 0; it < 12; ++it) {
+        // Bisection in x = cos(w), then a straight line through the bracket.
+        double lo = xPrev, hi = x, vlo = vPrev, vhi = v;
+        for (int it = 0; it < 8; ++it) {
           const double mid = 0.5 * (lo + hi);
-          const double vm = chebEval(c, std::cos(mid));
+          const double vm = chebEval(c, mid);
           if ((vlo <= 0.0) != (vm <= 0.0)) {
             hi = mid;
+            vhi = vm;
           } else {
             lo = mid;
             vlo = vm;
           }
         }
-        roots[found++] = 0.5 * (lo + hi) / M_PI;
+        const double xr = vhi != vlo ? lo + (hi - lo) * vlo / (vlo - vhi) : 0.5 * (lo + hi);
+        roots[found++] = std::acos(std::clamp(xr, -1.0, 1.0)) / M_PI;
         ++got;
       }
-      wPrev = w;
+      xPrev = x;
       vPrev = v;
     }
     if (got != 5) return false;
@@ -130,10 +131,13 @@ bool lpcToLsp(const double* a, double* lsp) {
 
 // y = h * v over n samples (zero state).
 inline void convolve(const float* h, const float* v, float* y, int n) {
-  for (int i = 0; i < n; ++i) {
-    float s = 0.f;
-    for (int k = 0; k <= i; ++k) s += h[k] * v[i - k];
-    y[i] = s;
+  for (int i = 0; i < n; ++i) y[i] = 0.f;
+  for (int k = 0; k < n; ++k) {
+    const float vk = v[k];
+    if (vk == 0.f) continue;
+    float* yk = y + k;
+    const int m = n - k;
+    for (int i = 0; i < m; ++i) yk[i] += vk * h[i];
   }
 }
 
@@ -157,6 +161,28 @@ inline float bestPitchGain(float c, float e, int& code) {
   return 2.f * b * c - b * b * e;
 }
 
+Tables::Tables() {
+  // Analysis window: rising half Hamming over 200 samples, falling quarter
+  // cosine over the 40 samples of look-ahead.
+  for (int n = 0; n < 200; ++n) window[n] = 0.54 - 0.46 * std::cos(2.0 * M_PI * n / (2.0 * 200 - 1));
+  for (int n = 200; n < kWin; ++n) window[n] = std::cos(2.0 * M_PI * (n - 200) / (4.0 * 40 - 1));
+  for (int i = 0; i < 128; ++i) {
+    cb[0][i] = kHalfCodebook[i] * kHalfCodebookScale;
+    cb[1][i] = kFullCodebook[i] * kFullCodebookScale;
+  }
+  for (int f = 0; f < 2; ++f)
+    for (int j = 0; j < 160; ++j) rx[f][j] = cb[f][(16 - j) & 127];
+  // rho[m][i] = sum over k of c_i(k) c_i(k + m), c_i(j) = cb[(j - i) & 127],
+  // for the 10-sample full-rate vectors.
+  for (int m = 0; m < 16; ++m)
+    for (int i = 0; i < 128; ++i) {
+      float acc = 0.f;
+      for (int k = 0; k + m < 10; ++k) acc += cb[1][(k - i) & 127] * cb[1][(k + m - i) & 127];
+      rho[m][i] = acc;
+    }
+  for (int i = 0; i <= 200; ++i) gridCos[i] = std::cos(M_PI * i / 200);
+}
+
 // Codebook search over the 128 circular shifts, with the sign and a gain
 // from `g1set` (ascending gain indices).  Fills cdn with the chosen
 // contribution and returns the shift, sign and gain index position.
@@ -168,34 +194,118 @@ struct CbChoice {
 
 CbChoice searchCodebook(const float* t, const float* hc, int len, bool full, const int* g1set, int ng1, float* cdn) {
   const float* tab = codebook(full);
-  float y[kSub];
-  float c0[kSub];
-  for (int j = 0; j < len; ++j) c0[j] = tab[j & 127];
-  convolve(hc, c0, y, len);
-  CbChoice best;
-  float bestErr = 1e30f;
+  // Correlation with the target and energy of the filtered vector for every
+  // shift i, whose vector is tab[(j - i) & 127], j = 0..len-1.
+  alignas(16) float cr[128], en[128];
+  if (len <= 16) {
+    // Short vectors: correlations through the backward-filtered target for
+    // every shift at once; energies from the codebook's own short-term
+    // autocorrelation and the filter's (exact for all but the last samples).
+    // The best shifts by that measure are then evaluated exactly.
+    const float* rx = tables().rx[full ? 1 : 0];
+    float d[16], rh[16];
+    for (int k = 0; k < len; ++k) {
+      float sd = 0.f, sr = 0.f;
+      for (int n = k; n < len; ++n) {
+        sd += t[n] * hc[n - k];
+        sr += hc[n - k] * hc[n];
+      }
+      d[k] = sd;
+      rh[k] = k ? 2.f * sr : sr;
+    }
+    const auto& rho = tables().rho;  // (full rate, 10 samples)
+    for (int i = 0; i < 128; ++i) cr[i] = en[i] = 0.f;
+    for (int k = 0; k < len; ++k) {
+      const float dk = d[k];
+      const float rk = rh[k];
+      const float* p = rx + 16 - k;
+      const float* r = rho[k];
+      for (int i = 0; i < 128; ++i) {
+        cr[i] += dk * p[i];
+        en[i] += rk * r[i];
+      }
+    }
+    // Exact energies of the strongest shifts.
+    constexpr int kExact = 8;
+    int idx[kExact];
+    float sc[kExact];
+    int ne = 0;
+    for (int i = 0; i < 128; ++i) {
+      if (en[i] <= 1e-20f) continue;
+      const float v = cr[i] * cr[i] / en[i];
+      if (ne == kExact && v <= sc[kExact - 1]) continue;
+      int pos = ne < kExact ? ne++ : kExact - 1;
+      while (pos > 0 && sc[pos - 1] < v) {
+        idx[pos] = idx[pos - 1];
+        sc[pos] = sc[pos - 1];
+        --pos;
+      }
+      idx[pos] = i;
+      sc[pos] = v;
+    }
+    for (int i = 0; i < 128; ++i) en[i] = 0.f;
+    for (int q = 0; q < ne; ++q) {
+      const int i = idx[q];
+      float c[16], y[16];
+      for (int j = 0; j < len; ++j) c[j] = tab[(j - i) & 127];
+      convolve(hc, c, y, len);
+      en[i] = dot(y, y, len);
+    }
+  } else {
+    // Long vectors: the next shift's response is the last one delayed by a
+    // sample plus the new first element's response.
+    float ya[kSub], yb[kSub];
+    float c0[kSub];
+    for (int j = 0; j < len; ++j) c0[j] = tab[j & 127];
+    convolve(hc, c0, ya, len);
+    float* y = ya;
+    float* yn = yb;
+    for (int i = 0; i < 128; ++i) {
+      if (i > 0) {
+        const float v = tab[(128 - i) & 127];
+        yn[0] = v * hc[0];
+        for (int n = 1; n < len; ++n) yn[n] = y[n - 1] + v * hc[n];
+        std::swap(y, yn);
+      }
+      cr[i] = dot(t, y, len);
+      en[i] = dot(y, y, len);
+    }
+  }
+  // The best few shifts by matched gain, then the quantised gain for each.
+  constexpr int kKeep = 4;
+  int keep[kKeep];
+  float keepScore[kKeep];
+  int nk = 0;
+  for (int i = 0; i < 128; ++i) {
+    if (en[i] <= 1e-20f) continue;
+    const float sc = cr[i] * cr[i] / en[i];
+    if (nk == kKeep && sc <= keepScore[kKeep - 1]) continue;
+    int pos = nk < kKeep ? nk++ : kKeep - 1;
+    while (pos > 0 && keepScore[pos - 1] < sc) {
+      keep[pos] = keep[pos - 1];
+      keepScore[pos] = keepScore[pos - 1];
+      --pos;
+    }
+    keep[pos] = i;
+    keepScore[pos] = sc;
+  }
   float levels[16];
   for (int k = 0; k < ng1; ++k) levels[k] = kGainTable[g1set[k]];
-  for (int i = 0; i < 128; ++i) {
-    if (i > 0) {
-      const float v = tab[(128 - i) & 127];
-      for (int n = len - 1; n >= 1; --n) y[n] = y[n - 1] + v * hc[n];
-      y[0] = v * hc[0];
-    }
-    const float cr = dot(t, y, len);
-    const float en = dot(y, y, len);
-    if (en <= 1e-20f) continue;
-    const float acr = std::fabs(cr);
-    const float gopt = acr / en;
+  CbChoice best;
+  float bestErr = 1e30f;
+  for (int q = 0; q < nk; ++q) {
+    const int i = keep[q];
+    const float acr = std::fabs(cr[i]);
+    const float gopt = acr / en[i];
     int k = 0;
     while (k < ng1 - 1 && levels[k] < gopt) ++k;
     for (int kk = std::max(0, k - 1); kk <= k; ++kk) {
       const float g = levels[kk];
-      const float err = g * g * en - 2.f * g * acr;
+      const float err = g * g * en[i] - 2.f * g * acr;
       if (err < bestErr) {
         bestErr = err;
         best.shift = i;
-        best.sign = cr < 0.f ? 1 : 0;
+        best.sign = cr[i] < 0.f ? 1 : 0;
         best.g1pos = kk;
       }
     }
@@ -325,51 +435,66 @@ bool Encoder::quantiseLsp(int rate, const double* target, double* q, std::uint8_
     double q[kOrder];
     std::uint8_t idx[5];
   };
-  constexpr int kM = 6;
+  struct Cand {
+    double err, q0, q1;
+    int parent, k;
+  };
+  constexpr int kM = 4;
   Path paths[kM], next[kM];
+  Cand best[kM];
   int np = 1;
   paths[0].err = 0.0;
   for (int s = 0; s < 5; ++s) {
     int nn = 0;
     const auto* tab = kLspVq[s];
     const int size = kLspVqSize[s];
+    const double t0 = target[2 * s], t1 = target[2 * s + 1];
+    const double w0 = wt[2 * s], w1 = wt[2 * s + 1];
     for (int p = 0; p < np; ++p) {
       const Path& P = paths[p];
       const double base = s ? P.q[2 * s - 1] : 0.0;
+      // The decoder's plausibility limits on what this pair can be.
+      double min0 = 0.0, min1 = 0.0, hi1 = 2.0, lo1 = -1.0;
+      if (quarter) {
+        if (2 * s >= 3) min0 = P.q[2 * s - 2] + 0.0801;
+        if (2 * s + 1 >= 3) min1 = P.q[2 * s - 1] + 0.0801;
+        if (s == 4) {
+          lo1 = 0.701;
+          hi1 = 0.969;
+        }
+      } else {
+        if (2 * s >= 4) min0 = P.q[2 * s - 4] + 0.0932;
+        if (2 * s + 1 >= 4) min1 = P.q[2 * s - 3] + 0.0932;
+        if (s == 4) {
+          lo1 = 0.661;
+          hi1 = 0.984;
+        }
+      }
+      min1 = std::max(min1, lo1);
       for (int k = 0; k < size; ++k) {
         const double q0 = base + tab[k][0] * 0.0001;
         const double q1 = q0 + tab[k][1] * 0.0001;
-        const double d0 = target[2 * s] - q0, d1 = target[2 * s + 1] - q1;
-        const double err = P.err + wt[2 * s] * d0 * d0 + wt[2 * s + 1] * d1 * d1;
-        if (nn == kM && err >= next[nn - 1].err) continue;
-        // The decoder's plausibility checks on what is known so far.
-        bool ok = true;
-        const double qq[2] = {q0, q1};
-        for (int j = 0; j < 2 && ok; ++j) {
-          const int i = 2 * s + j;
-          if (quarter) {
-            if (i >= 3) ok = (qq[j] - P.q[i - 2]) >= 0.0801;
-          } else if (i >= 4) {
-            ok = (qq[j] - P.q[i - 4]) >= 0.0932;
-          }
-        }
-        if (ok && s == 4) ok = quarter ? (q1 > 0.701 && q1 < 0.969) : (q1 > 0.661 && q1 < 0.984);
-        if (!ok) continue;
+        const double d0 = t0 - q0, d1 = t1 - q1;
+        const double err = P.err + w0 * d0 * d0 + w1 * d1 * d1;
+        if (nn == kM && err >= best[nn - 1].err) continue;
+        if (q0 < min0 || q1 < min1 || q1 > hi1) continue;
         int pos = nn < kM ? nn++ : kM - 1;
-        while (pos > 0 && next[pos - 1].err > err) {
-          next[pos] = next[pos - 1];
+        while (pos > 0 && best[pos - 1].err > err) {
+          best[pos] = best[pos - 1];
           --pos;
         }
-        Path& N = next[pos];
-        N = P;
-        N.err = err;
-        N.q[2 * s] = q0;
-        N.q[2 * s + 1] = q1;
-        N.idx[s] = static_cast<std::uint8_t>(k);
+        best[pos] = {err, q0, q1, p, k};
       }
     }
     if (nn == 0) return false;
-    for (int p = 0; p < nn; ++p) paths[p] = next[p];
+    for (int c = 0; c < nn; ++c) {
+      next[c] = paths[best[c].parent];
+      next[c].err = best[c].err;
+      next[c].q[2 * s] = best[c].q0;
+      next[c].q[2 * s + 1] = best[c].q1;
+      next[c].idx[s] = static_cast<std::uint8_t>(best[c].k);
+    }
+    for (int c = 0; c < nn; ++c) paths[c] = next[c];
     np = nn;
   }
   std::copy(paths[0].q, paths[0].q + kOrder, q);
@@ -479,24 +604,30 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
       }
       top[pos] = {lag, score};
     };
-    float y[kSub], v[kSub];
-    for (int lag = 17; lag < kSub; ++lag) {
-      for (int n = 0; n < kSub; ++n) v[n] = n < lag ? ext[kPitchMem + n - lag] : v[n - lag];
-      convolve(h, v, y, kSub);
-      int code;
-      offer(lag, bestPitchGain(dot(t, y, kSub), dot(y, y, kSub), code));
-    }
-    for (int lag = kSub; lag <= kPitchMem; ++lag) {
-      if (lag == kSub) {
-        for (int n = 0; n < kSub; ++n) v[n] = ext[kPitchMem + n - lag];
-        convolve(h, v, y, kSub);
-      } else {
+    // Integer lags by recursive convolution: z is the response to the
+    // lag's window of past excitation (the first `lag` samples); a short lag
+    // repeats that window, so its response is z folded onto itself.
+    float y[kSub], v[kSub], z[kSub], z2[kSub];
+    float (*resp)[kSub] = resp_;  // response to each integer lag's window
+    for (int n = 0; n < kSub; ++n) v[n] = n < 17 ? ext[kPitchMem + n - 17] : 0.f;
+    convolve(h, v, z, kSub);
+    for (int lag = 17; lag <= kPitchMem; ++lag) {
+      if (lag > 17) {
         const float v0 = ext[kPitchMem - lag];
-        for (int n = kSub - 1; n >= 1; --n) y[n] = y[n - 1] + v0 * h[n];
-        y[0] = v0 * h[0];
+        z2[0] = v0 * h[0];
+        for (int n = 1; n < kSub; ++n) z2[n] = z[n - 1] + v0 * h[n];
+        std::copy(z2, z2 + kSub, z);
+      }
+      std::copy(z, z + kSub, resp[lag - 17]);
+      const float* yy = z;
+      if (lag < kSub) {
+        for (int n = 0; n < kSub; ++n) y[n] = z[n];
+        for (int n = lag; n < kSub; ++n) y[n] += z[n - lag];
+        for (int n = 2 * lag; n < kSub; ++n) y[n] += z[n - 2 * lag];
+        yy = y;
       }
       int code;
-      offer(lag, bestPitchGain(dot(t, y, kSub), dot(y, y, kSub), code));
+      offer(lag, bestPitchGain(dot(t, yy, kSub), dot(yy, yy, kSub), code));
     }
     // Exact evaluation of the best lags with and without the half sample.
     int bestLag = 0, bestFrac = 0, bestCode = 0;
@@ -505,8 +636,17 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
       if (lag < 17 || lag > kPitchMem || (frac && lag > 139)) return;
       const bool longLag = frac ? lag >= 43 : lag >= kSub;
       if (longLag) {
-        for (int n = 0; n < kSub; ++n) v[n] = pitchTap(ext, kPitchMem + n, lag, frac);
-        convolve(h, v, y, kSub);
+        // Linear in the past excitation: combine the integer lags' responses.
+        if (!frac) {
+          std::copy(resp[lag - 17], resp[lag - 17] + kSub, y);
+        } else {
+          for (int n = 0; n < kSub; ++n) y[n] = 0.f;
+          for (int j = 0; j < 4; ++j) {
+            const float* a = resp[lag + 4 - j - 17];
+            const float* c = resp[lag - 3 + j - 17];
+            for (int n = 0; n < kSub; ++n) y[n] += kHammSinc[j] * (a[n] + c[n]);
+          }
+        }
         int code;
         const float s = bestPitchGain(dot(t, y, kSub), dot(y, y, kSub), code);
         if (code >= 0 && s > bestScore) {
@@ -517,13 +657,69 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
         }
         return;
       }
+      // A short lag feeds the subframe's own prediction back: the excitation
+      // is b u1 + b^2 u2 + b^3 u3 with u(m+1) the delayed u(m), so its
+      // response is b y1 + b^2 y2 + b^3 y3 with each y the delayed previous
+      // one.  All eight gains are scored from the correlations.
+      if (frac && lag < 20) {
+        // (the responses below lag 17 are not kept: evaluate directly)
+        for (int code = 0; code < 8; ++code) {
+          const float bb = (code + 1) * 0.25f;
+          for (int n = 0; n < kSub; ++n) tail[n] = bb * pitchTap(ext, kPitchMem + n, lag, frac);
+          convolve(h, tail, y, kSub);
+          const float sc = 2.f * dot(t, y, kSub) - dot(y, y, kSub);
+          if (sc > bestScore) {
+            bestScore = sc;
+            bestLag = lag;
+            bestFrac = frac;
+            bestCode = code;
+          }
+        }
+        return;
+      }
+      float ys[3][kSub];
+      if (!frac) {
+        std::copy(resp[lag - 17], resp[lag - 17] + kSub, ys[0]);
+      } else {
+        for (int n = 0; n < kSub; ++n) ys[0][n] = 0.f;
+        for (int j = 0; j < 4; ++j) {
+          const float* a = resp[lag + 4 - j - 17];
+          const float* c = resp[lag - 3 + j - 17];
+          for (int n = 0; n < kSub; ++n) ys[0][n] += kHammSinc[j] * (a[n] + c[n]);
+        }
+      }
+      for (int m = 1; m < 3; ++m) {
+        const float* r = ys[m - 1];
+        float* o = ys[m];
+        for (int n = 0; n < kSub; ++n) {
+          float acc = 0.f;
+          if (!frac) {
+            if (n - lag >= 0) acc = r[n - lag];
+          } else {
+            for (int j = 0; j < 4; ++j) {
+              const int i1 = n - lag + j - 4, i2 = n - lag + 3 - j;
+              acc += kHammSinc[j] * ((i1 >= 0 ? r[i1] : 0.f) + (i2 >= 0 ? r[i2] : 0.f));
+            }
+          }
+          o[n] = acc;
+        }
+      }
+      float c[3], g[3][3];
+      for (int i = 0; i < 3; ++i) {
+        c[i] = dot(t, ys[i], kSub);
+        for (int j = i; j < 3; ++j) g[i][j] = g[j][i] = dot(ys[i], ys[j], kSub);
+      }
       for (int code = 0; code < 8; ++code) {
-        const float b = (code + 1) * 0.25f;
-        for (int n = 0; n < kSub; ++n) tail[n] = b * pitchTap(ext, kPitchMem + n, lag, frac);
-        convolve(h, tail, y, kSub);
-        const float s = 2.f * dot(t, y, kSub) - dot(y, y, kSub);
-        if (s > bestScore) {
-          bestScore = s;
+        const float bb = (code + 1) * 0.25f;
+        const float pw[3] = {bb, bb * bb, bb * bb * bb};
+        float cy = 0.f, yy = 0.f;
+        for (int i = 0; i < 3; ++i) {
+          cy += pw[i] * c[i];
+          for (int j = 0; j < 3; ++j) yy += pw[i] * pw[j] * g[i][j];
+        }
+        const float sc = 2.f * cy - yy;
+        if (sc > bestScore) {
+          bestScore = sc;
           bestLag = lag;
           bestFrac = frac;
           bestCode = code;
@@ -547,20 +743,21 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
     for (int c = 0; c < cbCount; ++c) {
       const int s0 = n0 + c * cbLen;
       const int j = full ? sf * 4 + c : sf;
-      float p[kSub];
-      // Pitch contribution with no codebook input (recursive for short lags).
-      for (int n = 0; n < cbLen; ++n) {
-        const float pv = b > 0.f ? b * pitchTap(eh, s0 + n, bestLag, bestFrac) : 0.f;
-        eh[s0 + n] = pv;  // provisional, read back by short lags
-        p[n] = pv;
-      }
+      // Pitch contribution with no codebook input (recursive for short
+      // lags), kept in place until the segment's excitation is final.
+      for (int n = 0; n < cbLen; ++n) eh[s0 + n] = b > 0.f ? b * pitchTap(eh, s0 + n, bestLag, bestFrac) : 0.f;
+      // Target of this segment: the subframe's target less the response to
+      // the excitation so far (final before the segment, its pitch part in it).
       float tc[kSub];
       {
-        float s1[kOrder], s2[kOrder], s3[kOrder];
-        std::copy(synMem_, synMem_ + kOrder, s1);
-        std::copy(errMem_, errMem_ + kOrder, s2);
-        std::copy(wMem_, wMem_ + kOrder, s3);
-        runFilters(aq, aw1, aw2, p, x + c * cbLen, cbLen, s1, s2, s3, tc);
+        const float* es = eh + n0;
+        const int r0 = s0 - n0;
+        for (int n = 0; n < cbLen; ++n) {
+          const int at = r0 + n;
+          float acc = 0.f;
+          for (int m = 0; m <= at; ++m) acc += h[at - m] * es[m];
+          tc[n] = t[at] - acc;
+        }
       }
       float hc[kSub];
       if (!full && b > 0.f && bestLag < (bestFrac ? 43 : kSub)) {
@@ -588,8 +785,8 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
       // Final excitation: the decoder's pitch synthesis filter over cdn.
       for (int n = 0; n < cbLen; ++n)
         eh[s0 + n] = cdn[n] + (b > 0.f ? b * pitchTap(eh, s0 + n, bestLag, bestFrac) : 0.f);
-      updateStates(aq, aw1, aw2, eh + s0, s0, cbLen);
     }
+    updateStates(aq, aw1, aw2, eh + n0, n0, kSub);
   }
   const int last = full ? 15 : 3;
   dec_.prevG1[0] = g1[last - 1];
@@ -726,7 +923,24 @@ int Encoder::codeEighth(std::uint8_t* out) {
   return len;
 }
 
+namespace {
+// Tiny values in the decaying filter memories are flushed to zero while the
+// encoder runs (denormal arithmetic is many times slower); the caller's
+// floating-point mode is restored afterwards.
+class FlushDenormals {
+public:
+#if defined(__SSE__)
+  FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040); }
+  ~FlushDenormals() { _mm_setcsr(saved_); }
+
+private:
+  unsigned saved_;
+#endif
+};
+}  // namespace
+
 int Encoder::encode(const std::int16_t* pcm, std::uint8_t* out) {
+  FlushDenormals ftz;
   std::memmove(sig_, sig_ + kFrame, sizeof(float) * (kSigLen - kFrame));
   float* in = sig_ + kSigLen - kFrame;
   for (int n = 0; n < kFrame; ++n) {

@@ -62,6 +62,7 @@ private:
   float errMem_[kOrder];           // last input-minus-synthesis samples
   float wMem_[kOrder];             // last weighted-error samples
   DecoderState dec_;
+  float resp_[kPitchMem - 16][kSub];  // pitch search scratch
   std::uint16_t seedBits_ = 0;
 };
 
