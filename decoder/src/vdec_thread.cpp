@@ -384,6 +384,16 @@ void TVDecThread::Execute() {
   while (!terminate_.load()) {
     handleClearRequest();
     if (queue_->ready() && !queue_->writeFree()) {
+      bool failed = false;
+      {
+        std::lock_guard<std::mutex> g(dispLock_);
+        failed = disp_ && disp_->failed();
+      }
+      if (failed) {
+        // The display has given up: drop what it left so decoding goes on.
+        while (queue_->held() > 0) queue_->release();
+        continue;
+      }
       vy::Sleep(10);
       continue;
     }
@@ -472,8 +482,6 @@ void TVDecThread::Execute() {
       showing = ddraw_ && disp_ && !disp_->failed();
     }
     if (ddraw_ && !showing) {
-      // The display has given up: the pictures it left are dropped so that
-      // decoding goes on.
       while (queue_->held() > 1) queue_->release();
     }
     if (showing) {
