@@ -133,15 +133,13 @@ void tag(Bytes& b, const char* t) {
 
 Bytes makeQcp(const std::vector<Bytes>& packets, bool variable) {
   Bytes fmt;
-  fmt.push_back(1);
-  fmt.push_back(0);
-  const std::uint8_t guid[16] = {0x41, 0x6D, 0x7F, 0x5E, 0x15, 0xB1, 0xD0, 0x11,
-                                 0xBA, 0x91, 0x00, 0x80, 0x5F, 0xB4, 0xB9, 0x7E};
-  fmt.insert(fmt.end(), guid, guid + 16);
+  fmt.reserve(160);
+  for (unsigned b : {1u, 0u, 0x41u, 0x6Du, 0x7Fu, 0x5Eu, 0x15u, 0xB1u, 0xD0u, 0x11u, 0xBAu, 0x91u, 0x00u, 0x80u,
+                     0x5Fu, 0xB4u, 0xB9u, 0x7Eu})
+    fmt.push_back(static_cast<std::uint8_t>(b));
   le16(fmt, 1);
-  char name[80] = {};
-  std::strcpy(name, variable ? "Qcelp 14K variable rate" : "Qcelp 14K fixed rate");
-  fmt.insert(fmt.end(), name, name + 80);
+  const std::string name = variable ? "Qcelp 14K variable rate" : "Qcelp 14K fixed rate";
+  for (std::size_t i = 0; i < 80; ++i) fmt.push_back(i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
   le16(fmt, 14000);
   le16(fmt, 35);
   le16(fmt, 160);

@@ -1,0 +1,944 @@
+// FMP4Read: box walk, sample tables and sample reads.
+#include "boxwell/mp4_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "bytes.h"
+#include "owned_mutex.h"
+#include "read_track.h"
+
+using namespace boxwell;
+
+namespace {
+
+constexpr std::uint64_t kMaxMoov = 512ull << 20;
+constexpr std::uint64_t kMaxPropPayload = 1u << 20;
+const std::uint8_t kPrefix[16] = {'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0, 'm', 'p', '4', '1'};
+const std::uint8_t kUuidTypeTail[12] = {0xa8, 0x8c, 0x11, 0xd4, 0x81, 0x97,
+                                        0x00, 0x90, 0x27, 0x08, 0x77, 0x03};
+
+bool isType(const std::uint8_t* p, const char* t) { return std::memcmp(p, t, 4) == 0; }
+
+// Reads one expandable descriptor header (tag + 1-4 length bytes).
+bool readDescriptor(const std::uint8_t*& p, const std::uint8_t* end, int* tag, std::size_t* len) {
+  if (p >= end) return false;
+  *tag = *p++;
+  std::size_t n = 0;
+  for (int i = 0;; ++i) {
+    if (i == 4 || p >= end) return false;
+    const std::uint8_t b = *p++;
+    n = (n << 7) | (b & 0x7F);
+    if (!(b & 0x80)) break;
+  }
+  if (n > static_cast<std::size_t>(end - p)) return false;
+  *len = n;
+  return true;
+}
+
+bool isMp3Object(int t) { return t == 0x6B || t == 0x69; }
+
+}  // namespace
+
+using boxwell::kAudio;
+using boxwell::kVideo;
+using boxwell::kOther;
+
+FMP4Read::FMP4Read(HWND owner) : owner_(owner), tracks_(new Track[kTrackSlots]) {}
+
+FMP4Read* FMP4ReadCreate(HWND owner) { return new (std::nothrow) FMP4Read(owner); }
+void FMP4ReadDestroy(FMP4Read* r) { delete r; }
+
+FMP4Read::~FMP4Read() {
+  if (log_) std::fclose(log_);
+  log_ = nullptr;
+  audio_.ended = true;
+  video_.ended = true;
+  stop_ = true;
+  if (thread_) {
+    // The initial ownership is released only by the thread that holds it;
+    // the control thread also watches the stop flag, so it ends either way.
+    mutex_->releaseAllIfOwned();
+    thread_->join();
+    thread_.reset();
+  }
+  if (ownsFile_ && fd_ >= 0) ::close(fd_);
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+int FMP4Read::ReadFileOpen(const char* path) {
+  if (!path) return -1;
+  if (fd_ >= 0) return -3;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -2;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -2;
+  }
+  fd_ = fd;
+  ownsFile_ = true;
+  fileSize_ = static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+int FMP4Read::SetMovieFileHandle(int fd) {
+  fd_ = fd;
+  ownsFile_ = false;
+  struct stat st {};
+  fileSize_ = (fd >= 0 && ::fstat(fd, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return 0;
+}
+
+std::size_t FMP4Read::readAt(std::uint64_t pos, void* buf, std::size_t n) {
+  if (fd_ < 0) return 0;
+  auto* c = static_cast<std::uint8_t*>(buf);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::pread(fd_, c + got, n - got, static_cast<off_t>(pos + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return got;
+}
+
+void FMP4Read::log(const char* fmt, ...) {
+  if (!log_) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(log_, fmt, ap);
+  va_end(ap);
+}
+
+// ---------------------------------------------------------------------------
+// Top level
+
+int FMP4Read::SearchUUID() {
+  if (fd_ < 0) return -1;
+  std::uint64_t pos = 0;
+  while (pos + 8 <= fileSize_) {
+    std::uint8_t h[8];
+    if (readAt(pos, h, 8) != 8) break;
+    const std::uint64_t size = get32(h);
+    log(" size = %d fp_point = %d", static_cast<int>(size), static_cast<int>(pos));
+    log(" %.4s \n", reinterpret_cast<const char*>(h + 4));
+    if (size < 8) break;  // 0 (to the end), 64-bit sizes and nonsense end the walk
+    if (isType(h + 4, "uuid") && size >= 28) {
+      std::uint8_t ext[20];
+      if (readAt(pos + 8, ext, 20) != 20) break;
+      if (isType(ext, "prop") && std::memcmp(ext + 4, kUuidTypeTail, 12) == 0) {
+        const std::uint64_t payload = std::min(size, fileSize_ - pos) - 28;
+        int stat = 0;
+        if (payload <= kMaxPropPayload) {
+          std::vector<std::uint8_t> p(static_cast<std::size_t>(payload));
+          const std::size_t n = readAt(pos + 28, p.data(), p.size());
+          std::size_t at = 0;
+          while (at + 8 <= n) {
+            const std::uint32_t sub = get32(&p[at]);
+            if (sub == 0) {
+              stat = 11;
+              break;
+            }
+            if (sub < 8 || sub > n - at) {
+              stat = 10;
+              break;
+            }
+            const std::uint8_t* t = &p[at + 4];
+            std::string* dst = nullptr;
+            bool* have = nullptr;
+            if (isType(t, "titl")) dst = &titl_, have = &haveTitl_;
+            if (isType(t, "rght")) dst = &cprt_, have = &haveCprt_;
+            if (isType(t, "athr")) dst = &athr_, have = &haveAthr_;
+            if (isType(t, "memo")) dst = &memo_, have = &haveMemo_;
+            if (dst && sub >= 9) {
+              const char* s = reinterpret_cast<const char*>(&p[at + 8]);
+              const std::size_t room = sub - 8;
+              const void* nul = std::memchr(s, 0, room);
+              dst->assign(s, nul ? static_cast<const char*>(nul) - s : room);
+              *have = true;
+            }
+            at += sub;
+          }
+        }
+        log("stat = %d\n", stat);
+      } else {
+        log("break ?? %d\n", static_cast<int>(size));
+      }
+    }
+    pos += size;
+  }
+  return 0;
+}
+
+int FMP4Read::SearchMOOV() {
+  if (fd_ < 0) return -9;
+  std::uint8_t head[20];
+  if (readAt(0, head, 20) != 20) return -2;
+  if (std::memcmp(head + 4, kPrefix, 16) != 0) return -4;
+  std::uint64_t pos = 0;
+  for (;;) {
+    std::uint8_t h[8];
+    const std::size_t n = readAt(pos, h, 8);
+    if (n == 0) return -1;
+    if (n < 8) return -2;
+    const std::uint64_t size = get32(h);
+    log(" size = %d fp_point = %d", static_cast<int>(size), static_cast<int>(pos));
+    log(" %.4s \n", reinterpret_cast<const char*>(h + 4));
+    if (size < 8) return -8;
+    if (isType(h + 4, "moov")) {
+      if (size > fileSize_ - pos || size > kMaxMoov) return -7;
+      try {
+        moov_.assign(static_cast<std::size_t>(size), 0);
+      } catch (const std::bad_alloc&) {
+        return -7;
+      }
+      if (readAt(pos, moov_.data(), moov_.size()) != moov_.size()) return -5;
+      moovFound_ = true;
+      return parseMoov(false) == 0 ? 1 : -7;
+    }
+    pos += size;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The moov: a size-checked walk of the box tree
+
+namespace {
+
+struct Walker {
+  bool load;
+  bool sawHandler = false;
+  bool zeroEntry = false;
+  std::uint64_t fileSize = 0;
+  std::uint32_t* movieTimescale;
+  std::uint32_t* movieDuration;
+};
+
+}  // namespace
+
+int FMP4Read::parseMoov(bool load) {
+  if (!moovFound_ || moov_.size() < 8) return -1;
+  Walker w{load, false, false, fileSize_, &movieTimescale_, &movieDuration_};
+  Track* tracks = tracks_.get();
+  int trackCount = 0;
+  Track* cur = nullptr;
+  if (load) {
+    for (int i = 0; i < kTrackSlots; ++i) tracks[i] = Track{};
+  }
+
+  // Returns 0, or -3 for a malformed box.
+  struct Ctx {
+    FMP4Read* self;
+    Walker& w;
+    Track* tracks;
+    int& trackCount;
+    Track*& cur;
+    int walk(const std::uint8_t* p, std::size_t n, int depth) {
+      std::size_t at = 0;
+      while (at < n) {
+        if (n - at < 8) return -3;
+        const std::uint32_t size = get32(p + at);
+        const std::uint8_t* t = p + at + 4;
+        if (size < 8 || size > n - at) return -3;  // 0, 1 (64-bit) and overruns
+        const std::uint8_t* b = p + at;
+        const int r = box(b, size, t, depth);
+        if (r) return r;
+        at += size;
+      }
+      return 0;
+    }
+    int box(const std::uint8_t* b, std::uint32_t size, const std::uint8_t* t, int depth) {
+      if (depth > 8) return -3;
+      if (isType(t, "trak")) {
+        Track* saved = cur;
+        cur = nullptr;
+        if (trackCount < kTrackSlots) {
+          cur = &tracks[trackCount++];
+          if (w.load) *cur = Track{};
+        }
+        const int r = walk(b + 8, size - 8, depth + 1);
+        cur = saved;
+        return r;
+      }
+      if (isType(t, "mdia") || isType(t, "minf") || isType(t, "stbl")) return walk(b + 8, size - 8, depth + 1);
+      if (isType(t, "hdlr")) {
+        if (size < 20) return -3;
+        const bool vide = isType(b + 16, "vide"), soun = isType(b + 16, "soun");
+        if (vide || soun) w.sawHandler = true;
+        if (cur && w.load) cur->kind = vide ? kVideo : soun ? kAudio : kOther;
+        return 0;
+      }
+      if (isType(t, "stsz")) return stsz(b, size);
+      if (!w.load) return 0;
+      if (isType(t, "mvhd")) {
+        if (size < 12) return -3;
+        const int v = b[8];
+        if (v == 0 && size >= 28) {
+          *w.movieTimescale = get32(b + 20);
+          *w.movieDuration = get32(b + 24);
+        } else if (v == 1 && size >= 40) {
+          *w.movieTimescale = get32(b + 28);
+          *w.movieDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(get64(b + 32), 0xFFFFFFFFu));
+        } else {
+          return -3;
+        }
+        return 0;
+      }
+      if (!cur) return 0;
+      if (isType(t, "tkhd")) {
+        if (size < 12) return -3;
+        const int v = b[8];
+        if (v == 0 && size >= 32) {
+          cur->id = get32(b + 20);
+          cur->tkhdDuration = get32(b + 28);
+        } else if (v == 1 && size >= 44) {
+          cur->id = get32(b + 28);
+          cur->tkhdDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(get64(b + 36), 0xFFFFFFFFu));
+        } else {
+          return -3;
+        }
+        return 0;
+      }
+      if (isType(t, "mdhd")) {
+        if (size < 12) return -3;
+        const int v = b[8];
+        if (v == 0 && size >= 28) {
+          cur->timescale = get32(b + 20);
+          cur->duration = get32(b + 24);
+        } else if (v == 1 && size >= 40) {
+          cur->timescale = get32(b + 28);
+          cur->duration = get64(b + 32);
+        } else {
+          return -3;
+        }
+        return 0;
+      }
+      if (isType(t, "stts")) {
+        if (size < 16) return fail();
+        const std::uint64_t n = get32(b + 12);
+        if (n * 8 > size - 16) return fail();
+        cur->stts.clear();
+        for (std::uint64_t i = 0; i < n; ++i) cur->stts.emplace_back(get32(b + 16 + 8 * i), get32(b + 20 + 8 * i));
+        cur->hasStts = true;
+        return 0;
+      }
+      if (isType(t, "stss")) {
+        if (size < 16) return fail();
+        const std::uint64_t n = get32(b + 12);
+        if (n * 4 > size - 16) return fail();
+        cur->stss.clear();
+        for (std::uint64_t i = 0; i < n; ++i) cur->stss.push_back(get32(b + 16 + 4 * i));
+        return 0;
+      }
+      if (isType(t, "stsc")) {
+        if (size < 16) return fail();
+        const std::uint64_t n = get32(b + 12);
+        if (n * 12 > size - 16) return fail();
+        cur->stsc.clear();
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint32_t first = get32(b + 16 + 12 * i), per = get32(b + 20 + 12 * i);
+          // first chunks start at 1 and grow
+          if (first == 0 || (i == 0 && first != 1) || (i > 0 && first <= cur->stsc.back().firstChunk))
+            return fail();
+          cur->stsc.push_back({first, per});
+        }
+        cur->hasStsc = true;
+        return 0;
+      }
+      if (isType(t, "stco") || isType(t, "co64")) {
+        const bool wide = isType(t, "co64");
+        if (size < 16) return fail();
+        const std::uint64_t n = get32(b + 12);
+        if (n * (wide ? 8 : 4) > size - 16) return fail();
+        cur->stco.clear();
+        for (std::uint64_t i = 0; i < n; ++i)
+          cur->stco.push_back(wide ? get64(b + 16 + 8 * i) : get32(b + 16 + 4 * i));
+        cur->hasStco = true;
+        return 0;
+      }
+      if (isType(t, "stsd")) return stsd(b, size);
+      return 0;
+    }
+    int fail() {
+      if (cur) cur->tableError = true;
+      return 0;
+    }
+    int stsz(const std::uint8_t* b, std::uint32_t size) {
+      if (size < 20) return w.load ? fail() : 0;
+      const std::uint32_t constSize = get32(b + 12);
+      const std::uint64_t n = get32(b + 16);
+      if (constSize == 0) {
+        if (n * 4 > size - 20) return w.load ? fail() : 0;
+        for (std::uint64_t i = 0; i < n; ++i)
+          if (get32(b + 20 + 4 * i) == 0) w.zeroEntry = true;
+      }
+      if (!w.load || !cur) return 0;
+      cur->stszConst = constSize;
+      cur->stszCount = static_cast<std::uint32_t>(n);
+      cur->stsz.clear();
+      if (constSize == 0) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+          const std::uint32_t s = get32(b + 20 + 4 * i);
+          if (s > w.fileSize) return fail();  // no sample is larger than the file
+          cur->stsz.push_back(s);
+        }
+      } else if (constSize > w.fileSize) {
+        return fail();
+      }
+      cur->hasStsz = true;
+      return 0;
+    }
+    int stsd(const std::uint8_t* b, std::uint32_t size) {
+      if (size < 16 + 8 || get32(b + 12) == 0) return 0;
+      const std::uint8_t* e = b + 16;
+      const std::uint32_t esize = get32(e);
+      if (esize < 8 || esize > size - 16) return fail();
+      std::uint32_t childAt = 0;
+      if (isType(e + 4, "mp4v")) {
+        childAt = 86;
+      } else if (isType(e + 4, "mp4a")) {
+        if (esize < 36) return fail();
+        const std::uint32_t version = get16(e + 16);
+        childAt = version == 0 ? 36 : version == 1 ? 52 : version == 2 ? 72 : 0;
+      }
+      if (!childAt || childAt > esize) return 0;
+      // find the esds among the entry's children
+      std::uint32_t at = childAt;
+      while (esize - at >= 8) {
+        const std::uint32_t csize = get32(e + at);
+        if (csize < 8 || csize > esize - at) return fail();
+        if (isType(e + at + 4, "esds")) return esds(e + at, csize);
+        at += csize;
+      }
+      return 0;
+    }
+    int esds(const std::uint8_t* b, std::uint32_t size) {
+      if (size < 12) return fail();
+      const std::uint8_t* p = b + 12;
+      const std::uint8_t* end = b + size;
+      int tag = 0;
+      std::size_t len = 0;
+      if (!readDescriptor(p, end, &tag, &len) || tag != 3 || len < 3) return fail();
+      const std::uint8_t* esEnd = p + len;
+      const std::uint8_t flags = p[2];
+      std::size_t skip = 3;
+      if (flags & 0x80) skip += 2;
+      if (flags & 0x40) {
+        if (skip >= len) return fail();
+        skip += 1 + p[skip];
+      }
+      if (flags & 0x20) skip += 2;
+      if (skip > len) return fail();
+      p += skip;
+      while (p < esEnd) {
+        if (!readDescriptor(p, esEnd, &tag, &len)) return fail();
+        if (tag != 4) {
+          p += len;
+          continue;
+        }
+        if (len < 13) return fail();
+        const std::uint8_t* dc = p;
+        const std::uint8_t* dcEnd = p + len;
+        cur->objectType = dc[0];
+        cur->bufferSize = get24(dc + 2) & 0xFFFF;
+        cur->maxBitrate = get32(dc + 5);
+        cur->avgBitrate = get32(dc + 9);
+        const std::uint8_t* q = dc + 13;
+        while (q < dcEnd) {
+          if (!readDescriptor(q, dcEnd, &tag, &len)) return fail();
+          if (tag == 5) {
+            cur->dsi.assign(q, q + len);
+            break;
+          }
+          q += len;
+        }
+        return 0;
+      }
+      return 0;
+    }
+  };
+  Ctx ctx{this, w, tracks, trackCount, cur};
+  const std::uint32_t top = get32(moov_.data());
+  if (top != moov_.size() || !isType(moov_.data() + 4, "moov")) return -3;
+  const int r = ctx.walk(moov_.data() + 8, moov_.size() - 8, 1);
+  if (r) return r;
+  if (w.load) {
+    trackCount_ = trackCount;
+    return 0;
+  }
+  if (w.zeroEntry) return -2;
+  return w.sawHandler ? 0 : -1;
+}
+
+int FMP4Read::checkTables() {
+  int result = 0;
+  for (int i = 0; i < trackCount_; ++i) {
+    Track& t = tracks_[i];
+    if (t.kind != kAudio && t.kind != kVideo) continue;
+    if (t.tableError) {
+      result = -1;
+      continue;
+    }
+    if (!t.hasStsz) {
+      result = -1;
+      continue;
+    }
+    if (t.sampleCount() == 0) {
+      t.kind = kOther;
+      continue;
+    }
+    if (!t.hasStco) {
+      result = -2;
+      continue;
+    }
+    if (t.stco.empty()) {
+      t.kind = kOther;
+      continue;
+    }
+    if (!t.hasStsc) {
+      result = -4;
+      continue;
+    }
+    if (t.stsc.empty()) {
+      t.kind = kOther;
+      continue;
+    }
+  }
+  return result;
+}
+
+void FMP4Read::startStream(Stream& s, int slot) {
+  s.slot = slot;
+  s.entry = 0;
+  s.chunk = 0;
+  s.sample = 0;
+  if (slot >= kTrackSlots) {
+    s.ended = true;
+    return;
+  }
+  const Track& t = tracks_[slot];
+  s.total = t.sampleCount();
+  s.left = t.stsc[0].samples;
+  s.pos = t.stco[0];
+  s.ended = false;
+}
+
+int FMP4Read::ReadMOOV() {
+  if (parseMoov(true) != 0) return -1;
+  if (checkTables() != 0) return -1;
+  int audioSlot = kTrackSlots, videoSlot = kTrackSlots;
+  for (int i = 0; i < trackCount_; ++i) {
+    if (tracks_[i].kind == kAudio) audioSlot = i;
+    if (tracks_[i].kind == kVideo) videoSlot = i;
+  }
+  audioFrameSize_ = 1;
+  maxVideoSample_ = 0;
+  videoInfo_ = {0, 0};
+  if (audioSlot < kTrackSlots) {
+    const Track& a = tracks_[audioSlot];
+    std::uint32_t m = a.stszConst;
+    if (!m)
+      for (std::uint32_t s : a.stsz) m = std::max(m, s);
+    audioFrameSize_ = static_cast<int>(std::min<std::uint32_t>(m, 0x7FFFFFFF));
+  }
+  if (videoSlot < kTrackSlots) {
+    const Track& v = tracks_[videoSlot];
+    std::uint32_t m = v.stszConst;
+    if (!m)
+      for (std::uint32_t s : v.stsz) m = std::max(m, s);
+    maxVideoSample_ = static_cast<int>(std::min<std::uint32_t>(m, 0x7FFFFFFF));
+    parseVolSize(v.dsi.data(), v.dsi.size(), &videoInfo_.width, &videoInfo_.height);
+  }
+  startStream(audio_, audioSlot);
+  startStream(video_, videoSlot);
+  std::memset(mp3Header_, 0, sizeof mp3Header_);
+  if (audioSlot < kTrackSlots && isMp3Object(tracks_[audioSlot].objectType))
+    readAt(audio_.pos, mp3Header_, 4);
+  parsed_ = true;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Getters
+
+int FMP4Read::firstSlot(int kind) const {
+  for (int i = 0; i < trackCount_; ++i)
+    if (tracks_[i].kind == kind) return i;
+  return kTrackSlots;
+}
+
+int FMP4Read::GetAudioMode() {
+  if (audio_.slot >= kTrackSlots) return -1;
+  const Track& a = tracks_[audio_.slot];
+  if (a.objectType == 0xE1) {
+    // The information block says what the stream is: the number of rates
+    // tells variable from fixed rate, the bit rate 14K from 6.8K.
+    if (a.dsi.size() >= 126 && isType(a.dsi.data(), "QLCM")) {
+      const std::uint32_t bps = get16le(&a.dsi[112]);
+      const std::uint32_t packet = get16le(&a.dsi[114]);
+      const std::uint32_t rates = get32le(&a.dsi[122]);
+      int full;
+      if (bps == 14000 || (bps != 6800 && packet == 35))
+        full = 1;
+      else if (bps == 6800 || packet == 17)
+        full = 0;
+      else
+        return -4;
+      return full + (rates > 0 ? 2 : 0);
+    }
+    if (a.avgBitrate == 6800) return 0;
+    if (a.avgBitrate == 14000) return 1;
+    if (a.avgBitrate == 0) return audioFrameSize_ == 35 ? 3 : 2;
+    return -4;
+  }
+  if (isMp3Object(a.objectType)) return static_cast<int>(get32(mp3Header_));
+  return -4;
+}
+
+int FMP4Read::GetWriteTrak() {
+  return (audio_.slot < kTrackSlots ? 1 : 0) | (video_.slot < kTrackSlots ? 2 : 0);
+}
+
+int FMP4Read::GetVideoESInfo(MP4VideoESInfo* info) {
+  if (!info) return -1;
+  *info = videoInfo_;
+  return 0;
+}
+
+int FMP4Read::GetDecoderConfigDes(int video, unsigned* bufferSizeDB, unsigned* maxBitrate, unsigned* avgBitrate) {
+  const int slot = firstSlot(video ? kVideo : kAudio);
+  unsigned b = 0, m = 0, a = 0;
+  int r = -1;
+  if (slot < kTrackSlots) {
+    b = tracks_[slot].bufferSize;
+    m = tracks_[slot].maxBitrate;
+    a = tracks_[slot].avgBitrate;
+    r = 0;
+  }
+  if (bufferSizeDB) *bufferSizeDB = b;
+  if (maxBitrate) *maxBitrate = m;
+  if (avgBitrate) *avgBitrate = a;
+  return r;
+}
+
+unsigned FMP4Read::GetVideoSttsSampleCount() {
+  if (video_.slot >= kTrackSlots) return 0;
+  const Track& v = tracks_[video_.slot];
+  std::uint64_t n = 0;
+  for (const auto& p : v.stts) n += p.first;
+  // never more entries than the movie has samples
+  return static_cast<unsigned>(std::min<std::uint64_t>(n, v.sampleCount()));
+}
+
+int FMP4Read::GetVideoSttsSampleDelta(unsigned* table) {
+  if (video_.slot >= kTrackSlots) return -1;
+  const Track& v = tracks_[video_.slot];
+  if (v.stts.empty()) return -2;
+  if (!table) return -1;
+  const unsigned count = GetVideoSttsSampleCount();
+  const std::uint64_t ts = v.timescale ? v.timescale : 90000;
+  std::uint64_t t = 0, t90 = 0;
+  unsigned i = 0;
+  for (const auto& p : v.stts) {
+    for (std::uint32_t k = 0; k < p.first && i < count; ++k, ++i) {
+      t += p.second;
+      const std::uint64_t next = ts == 90000 ? t : static_cast<std::uint64_t>((unsigned __int128)t * 90000 / ts);
+      table[i] = static_cast<unsigned>(std::min<std::uint64_t>(next - t90, 0xFFFFFFFFu));
+      t90 = next;
+    }
+  }
+  return 0;
+}
+
+unsigned FMP4Read::GetVideoDuration() {
+  const int slot = firstSlot(kVideo);
+  if (slot >= kTrackSlots || tracks_[slot].timescale == 0) return 0;
+  return static_cast<unsigned>(std::min<std::uint64_t>(
+      static_cast<std::uint64_t>((unsigned __int128)tracks_[slot].duration * 1000 / tracks_[slot].timescale),
+      0xFFFFFFFFu));
+}
+
+unsigned FMP4Read::GetAudioDuration() {
+  const int slot = firstSlot(kAudio);
+  if (slot >= kTrackSlots || tracks_[slot].timescale == 0) return 0;
+  return static_cast<unsigned>(std::min<std::uint64_t>(
+      static_cast<std::uint64_t>((unsigned __int128)tracks_[slot].duration * 1000 / tracks_[slot].timescale),
+      0xFFFFFFFFu));
+}
+
+int FMP4Read::GetMaxVideoBufferSize() { return maxVideoSample_; }
+
+int FMP4Read::GetAudioFrameSize() { return audio_.slot < kTrackSlots ? audioFrameSize_ : -1; }
+
+int FMP4Read::copyString(const std::string& s, bool have, char* buf, int len) const {
+  if (!buf || len <= 0) return have ? static_cast<int>(s.size()) : 0;
+  const std::size_t n = have ? std::min<std::size_t>(s.size(), static_cast<std::size_t>(len - 1)) : 0;
+  std::memcpy(buf, s.data(), n);
+  buf[n] = 0;
+  return have ? static_cast<int>(s.size()) : 0;
+}
+
+int FMP4Read::GetUdatTITL(char* buf, int len) { return copyString(titl_, haveTitl_, buf, len); }
+int FMP4Read::GetUdatATHR(char* buf, int len) { return copyString(athr_, haveAthr_, buf, len); }
+int FMP4Read::GetUdatMEMO(char* buf, int len) { return copyString(memo_, haveMemo_, buf, len); }
+int FMP4Read::GetUdatCPRT(unsigned short* language, char* buf, int len) {
+  if (language) *language = 0;
+  return copyString(cprt_, haveCprt_, buf, len);
+}
+
+int FMP4Read::GetQClepHeader(QCelpHeader* h) {
+  if (audio_.slot >= kTrackSlots || !h) return -1;
+  const Track& a = tracks_[audio_.slot];
+  *h = QCelpHeader{};
+  if (a.objectType == 0xE1 && a.dsi.size() >= 126) {
+    h->avgBitsPerSec = static_cast<std::uint16_t>(get16le(&a.dsi[112]));
+    h->packetSize = static_cast<std::uint16_t>(get16le(&a.dsi[114]));
+    h->blockSize = static_cast<std::uint16_t>(get16le(&a.dsi[116]));
+    h->samplingRate = static_cast<std::uint16_t>(get16le(&a.dsi[118]));
+    h->sampleSize = static_cast<std::uint16_t>(get16le(&a.dsi[120]));
+    h->numRates = get32le(&a.dsi[122]);
+  }
+  return 0;
+}
+
+long long FMP4Read::GetVideoOffset(unsigned ms) {
+  if (video_.slot >= kTrackSlots) return -1;
+  const Track& v = tracks_[video_.slot];
+  if (v.stts.empty()) return -2;
+  const std::uint64_t ts = v.timescale ? v.timescale : 90000;
+  const std::uint64_t target = std::uint64_t(ms) * ts / 1000;
+  const std::uint32_t count = v.sampleCount();
+  std::uint64_t when = 0;
+  std::uint32_t idx = 0;
+  bool found = false;
+  for (const auto& p : v.stts) {
+    for (std::uint32_t k = 0; k < p.first && idx < count; ++k) {
+      if (when >= target) {
+        found = true;
+        break;
+      }
+      when += p.second;
+      ++idx;
+    }
+    if (found) break;
+  }
+  if (idx >= count) idx = count - 1;
+  std::uint32_t sample = 0;
+  for (std::size_t e = 0; e < v.stsc.size(); ++e) {
+    const std::uint64_t endChunk = e + 1 < v.stsc.size() ? v.stsc[e + 1].firstChunk : v.stco.size() + 1;
+    for (std::uint64_t c = v.stsc[e].firstChunk; c < endChunk && c <= v.stco.size(); ++c) {
+      const std::uint32_t per = v.stsc[e].samples;
+      if (std::uint64_t(idx) < std::uint64_t(sample) + per) {
+        std::uint64_t off = v.stco[c - 1];
+        for (std::uint32_t s = sample; s < idx; ++s) off += v.sampleSize(s);
+        return static_cast<long long>(off);
+      }
+      sample += per;
+    }
+  }
+  return -1;
+}
+
+int FMP4Read::GetVideoDecoderInfo(unsigned char* buf, int len) {
+  if (video_.slot >= kTrackSlots) return -1;
+  const std::vector<std::uint8_t>& d = tracks_[video_.slot].dsi;
+  if (buf && len > 0) std::memcpy(buf, d.data(), std::min<std::size_t>(d.size(), static_cast<std::size_t>(len)));
+  return static_cast<int>(d.size());
+}
+
+// ---------------------------------------------------------------------------
+// Sample reads
+
+bool FMP4Read::nextChunk(Stream& s, const Track& t) {
+  ++s.chunk;
+  if (s.chunk >= t.stco.size()) return false;
+  while (s.entry + 1 < t.stsc.size() && t.stsc[s.entry + 1].firstChunk <= std::uint64_t(s.chunk) + 1) ++s.entry;
+  s.left = t.stsc[s.entry].samples;
+  s.pos = t.stco[s.chunk];
+  return true;
+}
+
+long long FMP4Read::readSamples(Stream& s, char* buf, std::uint64_t maxBytes, std::uint64_t maxSamples) {
+  const Track& t = tracks_[s.slot];
+  std::uint64_t copied = 0, pending = 0, taken = 0;
+  auto flush = [&]() {
+    if (!pending) return true;
+    const std::size_t got = readAt(s.pos, buf + copied, static_cast<std::size_t>(pending));
+    copied += got;
+    s.pos += got;
+    const bool ok = got == pending;
+    pending = 0;
+    return ok;
+  };
+  for (;;) {
+    if (s.sample >= s.total) {
+      flush();
+      s.ended = true;
+      break;
+    }
+    if (s.left == 0) {
+      if (!flush()) {
+        s.ended = true;
+        break;
+      }
+      if (!nextChunk(s, t)) {
+        s.ended = true;
+        break;
+      }
+      continue;
+    }
+    if (taken == maxSamples) {
+      if (!flush()) s.ended = true;
+      break;
+    }
+    const std::uint32_t size = t.sampleSize(s.sample);
+    if (copied + pending + size > maxBytes) {
+      if (!flush()) s.ended = true;
+      break;
+    }
+    pending += size;
+    ++s.sample;
+    --s.left;
+    ++taken;
+  }
+  return static_cast<long long>(copied);
+}
+
+int FMP4Read::GetVideoBuf(char* buf, int len) {
+  if (fd_ < 0) return -2;
+  if (video_.ended || video_.slot >= kTrackSlots) return -1;
+  if (!buf || len <= 0) return 0;
+  const long long n = readSamples(video_, buf, static_cast<std::uint64_t>(len), ~0ull);
+  return n == 0 && video_.ended ? -1 : static_cast<int>(n);  // the file ended early
+}
+
+int FMP4Read::GetAudioBuf(char* buf, int frames) {
+  if (fd_ < 0 || frames <= 0 || !buf) return 0;
+  if (audio_.ended || audio_.slot >= kTrackSlots) return -1;
+  const std::uint64_t cap = std::uint64_t(frames) * static_cast<std::uint64_t>(audioFrameSize_);
+  const long long n = readSamples(audio_, buf, std::min<std::uint64_t>(cap, 0x7FFFFFFF), std::uint64_t(frames));
+  return n == 0 && audio_.ended ? -1 : static_cast<int>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Buffer-control thread
+
+void FMP4Read::SetMSG(unsigned refillMsg, unsigned checkMsg, unsigned third) {
+  refillMsg_ = refillMsg;
+  checkMsg_ = checkMsg;
+  thirdMsg_ = third;
+}
+
+int FMP4Read::CreateCtrlThread() {
+  if (thread_) return -2;
+  interval_ = 100;
+  try {
+    mutex_ = std::make_unique<OwnedMutex>();
+  } catch (const std::bad_alloc&) {
+    return -1;
+  }
+  mutex_->lock();
+  try {
+    thread_ = std::make_unique<vy::Thread>([this] { ctrlCycle(); });
+  } catch (...) {
+    mutex_->releaseAllIfOwned();
+    mutex_.reset();
+    return -2;
+  }
+  threadState_ = 1;
+  thread_->Resume();
+  return 0;
+}
+
+void FMP4Read::StartCtrlThread() {
+  if (mutex_) mutex_->unlockIfOwned();
+}
+
+void FMP4Read::ctrlCycle() {
+  OwnedMutex& m = *mutex_;
+  // wait until the owner lets the thread go
+  while (!stop_) {
+    if (m.tryLockFor(100)) {
+      m.unlockIfOwned();
+      break;
+    }
+    sleep_(10);
+  }
+  if (!stop_) sleep_(interval_);
+  // refill requests until both streams have delivered their last sample
+  while (!stop_ && !(audio_.ended && video_.ended)) {
+    if (!m.tryLockFor(30)) continue;
+    if (!refillPending_) {
+      refillPending_ = true;
+      PostMessage(owner_, refillMsg_, 0, 0);
+      m.unlockIfOwned();
+      sleep_(interval_);
+    } else {
+      m.unlockIfOwned();
+      sleep_(10);
+    }
+  }
+  // then end-of-input checks until stopped
+  while (!stop_) {
+    if (!m.tryLockFor(30)) continue;
+    if (!checkPending_) {
+      checkPending_ = true;
+      PostMessage(owner_, checkMsg_, 0, 0);
+      m.unlockIfOwned();
+      sleep_(interval_);
+    } else {
+      m.unlockIfOwned();
+      sleep_(10);
+    }
+  }
+  threadState_ = 2;
+}
+
+int FMP4Read::StartBufferSet() {
+  if (!thread_) return 0;
+  for (;;) {
+    if ((audio_.ended && video_.ended) || stop_) return 1;
+    if (mutex_->tryLockFor(30)) {
+      if (refillPending_) return 0;
+      mutex_->unlockIfOwned();
+    }
+    vy::Sleep(10);
+  }
+}
+
+void FMP4Read::EndedBufferSet() {
+  if (!thread_) return;
+  refillPending_ = false;
+  mutex_->unlockIfOwned();
+}
+
+int FMP4Read::StartDecStopCheck() {
+  if (!thread_) return 0;
+  for (;;) {
+    if (stop_) return 1;
+    if (mutex_->tryLockFor(30)) {
+      if (checkPending_) return 0;
+      mutex_->unlockIfOwned();
+    }
+    vy::Sleep(10);
+  }
+}
+
+void FMP4Read::EndedDecStopCheck() {
+  if (!thread_) return;
+  checkPending_ = false;
+  mutex_->unlockIfOwned();
+}
