@@ -16,3 +16,16 @@ void YUV420toRGB(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height
 void YUV422toRGB(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height, int bitsPerPixel);
 void YUV420toUYVY422(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height);
 void YUV422toUYVY422(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height);
+
+namespace corvane {
+
+// The RGB conversions through one chosen instruction-set form, for tests and
+// benchmarks; every form gives the same bytes.  The exported functions use
+// the best form the processor has.  A form the processor lacks falls back to
+// the best one.
+enum class YuvKernel { Plain, Sse2, Avx2 };
+bool yuvKernelAvailable(YuvKernel kernel);
+void yuvToRgbWith(YuvKernel kernel, const uchar* y, const uchar* u, const uchar* v, uchar* dst, int width, int height,
+                  int bitsPerPixel, bool is420);
+
+}  // namespace corvane

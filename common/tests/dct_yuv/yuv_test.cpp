@@ -86,20 +86,40 @@ TEST(YuvToRgb, NothingWrittenForBadDepthOrTinyPicture) {
   }
 }
 
-// Every size, with odd widths and heights and widths off the 16-pixel step:
-// each output byte equals the arithmetic, nothing is left unwritten.
+const corvane::YuvKernel kKernels[] = {corvane::YuvKernel::Plain, corvane::YuvKernel::Sse2, corvane::YuvKernel::Avx2};
+
+const char* kernelName(corvane::YuvKernel k) {
+  return k == corvane::YuvKernel::Plain ? "plain" : k == corvane::YuvKernel::Sse2 ? "sse2" : "avx2";
+}
+
+Bytes runKernel(corvane::YuvKernel k, Picture& p, int bpp, bool is420, size_t size) {
+  Bytes out(size + kGuard, kUnwritten);
+  corvane::yuvToRgbWith(k, p.y.data(), p.u.data(), p.v.data(), out.data(), p.width, p.height, bpp, is420);
+  for (size_t i = size; i < out.size(); ++i) EXPECT_EQ(out[i], kUnwritten) << "written past the picture at " << i;
+  out.resize(size);
+  return out;
+}
+
+// Every size, with odd widths and heights and widths off the vector steps:
+// each output byte of every form equals the arithmetic, nothing is left
+// unwritten.
 TEST(YuvToRgb, RandomPicturesMatchTheArithmetic) {
   std::mt19937 g(2);
   const int sizes[][2] = {{2, 2}, {3, 3}, {2, 1}, {5, 2}, {16, 2}, {17, 5}, {31, 7}, {33, 34}, {35, 17}, {48, 3},
-                          {176, 144}, {177, 145}};
+                          {63, 4}, {65, 3}, {176, 144}, {177, 145}};
   for (bool is420 : {true, false}) {
     for (auto& s : sizes) {
       if (is420 && s[1] < 2) continue;
       Picture p = yuvtest::randomPicture(g, s[0], s[1], is420);
       for (int bpp : {16, 24, 32}) {
         Bytes expect = yuvtest::referenceRgb(p, bpp, is420);
-        Bytes out = runRgb(is420 ? &YUV420toRGB : &YUV422toRGB, p, bpp, expect.size());
-        ASSERT_EQ(out, expect) << (is420 ? "4:2:0 " : "4:2:2 ") << s[0] << "x" << s[1] << " bpp " << bpp;
+        SCOPED_TRACE(std::string(is420 ? "4:2:0 " : "4:2:2 ") + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
+                     " bpp " + std::to_string(bpp));
+        ASSERT_EQ(runRgb(is420 ? &YUV420toRGB : &YUV422toRGB, p, bpp, expect.size()), expect);
+        for (corvane::YuvKernel k : kKernels)
+          if (corvane::yuvKernelAvailable(k)) {
+            ASSERT_EQ(runKernel(k, p, bpp, is420, expect.size()), expect) << kernelName(k);
+          }
       }
     }
   }
@@ -115,7 +135,10 @@ TEST(YuvToRgb, EveryChromaPairMatchesTheArithmetic) {
   }
   for (int bpp : {16, 24, 32}) {
     Bytes expect = yuvtest::referenceRgb(p, bpp, true);
-    ASSERT_EQ(runRgb(&YUV420toRGB, p, bpp, expect.size()), expect) << "bpp " << bpp;
+    for (corvane::YuvKernel k : kKernels)
+      if (corvane::yuvKernelAvailable(k)) {
+        ASSERT_EQ(runKernel(k, p, bpp, true, expect.size()), expect) << kernelName(k) << " bpp " << bpp;
+      }
   }
 }
 
