@@ -69,6 +69,9 @@ void TQuantizer::quantIntra(VopState& s, int col, int row, short* coef, int qp, 
   const int mult = 32767 / qp + 1;
   int dir[6];
   int acPredicted[6][7];
+  // Blocks of this macroblock predict from the ones before them.
+  me.qp = qp;
+  me.intra = true;
   for (int b = 0; b < 6; ++b) {
     short* c = coef + b * 64;
     int* l = lv + b * 64;
@@ -117,8 +120,6 @@ void TQuantizer::quantIntra(VopState& s, int col, int row, short* coef, int qp, 
     c[0] = static_cast<short>(recDc);
     for (int i = 1; i < 64; ++i) c[i] = static_cast<short>(dequantAc(l[i], qp));
   }
-  me.qp = qp;
-  me.intra = true;
   int acPred = 0;
   if (acPredSwitch) {
     long s0 = 0, s1 = 0;

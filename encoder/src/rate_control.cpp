@@ -19,10 +19,12 @@ int scaleInterval(int interval, int increment, int resolution) {
   if (increment < 1) increment = 1;
   if (resolution < 1) resolution = 1;
   int64_t v = interval;
-  if (increment != 1001 || resolution != 30000)
+  if (increment != 1001 || resolution != 30000) {
     v = v * resolution * 1001 / (static_cast<int64_t>(increment) * 30000);
-  const int64_t floor = resolution / increment > 15 ? 2 : 1;
-  if (v < floor) v = floor;
+    const int64_t floor = resolution / increment > 15 ? 2 : 1;
+    if (v < floor) v = floor;
+  }
+  if (v < 1) v = 1;
   if (v > 1000000) v = 1000000;
   return static_cast<int>(v);
 }

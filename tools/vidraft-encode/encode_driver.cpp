@@ -127,7 +127,7 @@ EncodeResult encodeFrames(const EncodeOptions& opt, const FrameSource& source) {
     piece.resize(static_cast<size_t>(rest));
     ring->show(piece.data(), rest);
     ring->skip(rest);
-    res.stream.insert(res.stream.end(), piece.begin(), piece.end());
+    res.tail.assign(piece.begin(), piece.end());
   }
   return res;
 }

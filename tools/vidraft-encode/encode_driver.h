@@ -30,7 +30,8 @@ struct PictureRecord {
 };
 
 struct EncodeResult {
-  std::vector<uint8_t> stream;
+  std::vector<uint8_t> stream;  // the pictures, as a movie carries them
+  std::vector<uint8_t> tail;    // what the ring held after term: the end code
   std::vector<PictureRecord> records;
   std::vector<std::vector<uint8_t>> recon;  // I420, one per coded picture
   int paramError = 0;
