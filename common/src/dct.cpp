@@ -308,6 +308,19 @@ inline void inverseSse2(const short* coef, short* out, short lo, short hi) {
   loadBlock(coef, v);
   const __m128i cmin = _mm_set1_epi16(kCoefMin), cmax = _mm_set1_epi16(kCoefMax);
   for (int i = 0; i < 8; ++i) v[i] = _mm_min_epi16(_mm_max_epi16(v[i], cmin), cmax);
+  // A block with only its DC term gives one flat value: the same sums as the
+  // full passes, with every other product zero.
+  __m128i ac = _mm_and_si128(v[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
+  for (int i = 1; i < 8; ++i) ac = _mm_or_si128(ac, v[i]);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) == 0xFFFF) {
+    const int dc = static_cast<short>(_mm_extract_epi16(v[0], 0));
+    const int r = saturate16((kC16.k[0][0] * dc + (1 << (kInvShift1 - 1))) >> kInvShift1);
+    const int o = std::clamp<int>((kC14.k[0][0] * r + (1 << (kInvShift2 - 1))) >> kInvShift2, lo, hi);
+    const __m128i flat = _mm_set1_epi16(static_cast<short>(o));
+    for (int i = 0; i < 8; ++i) v[i] = flat;
+    storeBlock(v, out);
+    return;
+  }
   inversePass<kInvShift1>(v, kInvPairs1);
   transpose8x8(v);
   inversePass<kInvShift2>(v, kInvPairs2);

@@ -167,6 +167,21 @@ TEST(DctForms, InverseFormsEqualThePlainArithmetic) {
   }
 }
 
+// Blocks with only a DC term, over the whole coefficient range and beyond.
+TEST(DctForms, DcOnlyInverseEqualsThePlainArithmetic) {
+  for (int dc = -2600; dc <= 2600; ++dc) {
+    Block in{};
+    in[0] = static_cast<short>(dc);
+    int plain[64];
+    corvane::inverseDctPlain(in.data(), plain);
+    for (const InverseForm& form : kInverseForms) {
+      Block out;
+      form.run(in.data(), out.data());
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], std::clamp(plain[i], form.outMin, form.outMax)) << form.name << " dc " << dc;
+    }
+  }
+}
+
 TEST(DctForms, ForwardFormsEqualThePlainArithmetic) {
   std::mt19937 g(12);
   // The first two ranges take the fixed-point path, the others the wide one.
