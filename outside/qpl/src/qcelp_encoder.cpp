@@ -141,6 +141,17 @@ inline void convolve(const float* h, const float* v, float* y, int n) {
   }
 }
 
+// t.y and y.y in one pass over 40 samples.
+inline void corrEnergy(const float* t, const float* y, float& cr, float& en) {
+  float c = 0.f, e = 0.f;
+  for (int i = 0; i < kSub; ++i) {
+    c += t[i] * y[i];
+    e += y[i] * y[i];
+  }
+  cr = c;
+  en = e;
+}
+
 inline float dot(const float* a, const float* b, int n) {
   float s = 0.f;
   for (int i = 0; i < n; ++i) s += a[i] * b[i];
@@ -197,7 +208,7 @@ CbChoice searchCodebook(const float* t, const float* hc, int len, bool full, con
   // Correlation with the target and energy of the filtered vector for every
   // shift i, whose vector is tab[(j - i) & 127], j = 0..len-1.
   alignas(16) float cr[128], en[128];
-  if (len <= 16) {
+  if (len == 10) {
     // Short vectors: correlations through the backward-filtered target for
     // every shift at once; energies from the codebook's own short-term
     // autocorrelation and the filter's (exact for all but the last samples).
@@ -246,10 +257,15 @@ CbChoice searchCodebook(const float* t, const float* hc, int len, bool full, con
     for (int i = 0; i < 128; ++i) en[i] = 0.f;
     for (int q = 0; q < ne; ++q) {
       const int i = idx[q];
-      float c[16], y[16];
-      for (int j = 0; j < len; ++j) c[j] = tab[(j - i) & 127];
-      convolve(hc, c, y, len);
-      en[i] = dot(y, y, len);
+      float c[10];
+      for (int j = 0; j < 10; ++j) c[j] = tab[(j - i) & 127];
+      float e = 0.f;
+      for (int n = 0; n < 10; ++n) {
+        float yn = 0.f;
+        for (int k = 0; k <= n; ++k) yn += hc[n - k] * c[k];
+        e += yn * yn;
+      }
+      en[i] = e;
     }
   } else {
     // Long vectors: the next shift's response is the last one delayed by a
@@ -330,6 +346,7 @@ void Encoder::reset() {
   frames_ = 0;
   hangover_ = 0;
   std::fill(exc_, exc_ + kPitchMem + kFrame, 0.f);
+  std::fill(pre_, pre_ + kPitchMem + kFrame, 0.f);
   std::fill(synMem_, synMem_ + kOrder, 0.f);
   std::fill(errMem_, errMem_ + kOrder, 0.f);
   std::fill(wMem_, wMem_ + kOrder, 0.f);
@@ -627,7 +644,9 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
         yy = y;
       }
       int code;
-      offer(lag, bestPitchGain(dot(t, yy, kSub), dot(yy, yy, kSub), code));
+      float cr, en;
+      corrEnergy(t, yy, cr, en);
+      offer(lag, bestPitchGain(cr, en, code));
     }
     // Exact evaluation of the best lags with and without the half sample.
     int bestLag = 0, bestFrac = 0, bestCode = 0;
@@ -786,7 +805,25 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
       for (int n = 0; n < cbLen; ++n)
         eh[s0 + n] = cdn[n] + (b > 0.f ? b * pitchTap(eh, s0 + n, bestLag, bestFrac) : 0.f);
     }
-    updateStates(aq, aw1, aw2, eh + n0, n0, kSub);
+    // The decoder feeds its formant filter with the excitation through its
+    // pitch prefilter (half the gain, at most 0.5), scaled back to the
+    // excitation's energy: follow it so the filter memories stay alike.
+    {
+      float* pre = pre_ + kPitchMem;
+      const float bp = 0.5f * std::min(b, 1.f);
+      float ss = 0.f, sp = 0.f;
+      for (int n = 0; n < kSub; ++n) {
+        const float e = eh[n0 + n];
+        const float v = e + (bp > 0.f ? bp * pitchTap(pre, n0 + n, bestLag, bestFrac) : 0.f);
+        pre[n0 + n] = v;
+        ss += e * e;
+        sp += v * v;
+      }
+      float in[kSub];
+      const float scale = sp > 0.f ? std::sqrt(ss / sp) : 0.f;
+      for (int n = 0; n < kSub; ++n) in[n] = pre[n0 + n] * scale;
+      updateStates(aq, aw1, aw2, in, n0, kSub);
+    }
   }
   const int last = full ? 15 : 3;
   dec_.prevG1[0] = g1[last - 1];
@@ -981,7 +1018,9 @@ int Encoder::encode(const std::int16_t* pcm, std::uint8_t* out) {
     dec_.octaveCount = 0;
   }
   dec_.prevRate = rate;
+  if (rate < kHalf) std::copy(exc_ + kPitchMem, exc_ + kPitchMem + kFrame, pre_ + kPitchMem);
   std::memmove(exc_, exc_ + kFrame, sizeof(float) * kPitchMem);
+  std::memmove(pre_, pre_ + kFrame, sizeof(float) * kPitchMem);
   std::copy(lsp_, lsp_ + kOrder, prevLsp_);
   return len;
 }

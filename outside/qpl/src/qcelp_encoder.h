@@ -58,6 +58,7 @@ private:
 
   // Synthesis model state.
   float exc_[kPitchMem + kFrame];  // excitation history, then this frame
+  float pre_[kPitchMem + kFrame];  // the decoder's pitch-prefiltered excitation
   float synMem_[kOrder];           // last synthesised samples (newest last)
   float errMem_[kOrder];           // last input-minus-synthesis samples
   float wMem_[kOrder];             // last weighted-error samples
