@@ -254,16 +254,26 @@ CbChoice searchCodebook(const float* t, const float* hc, int len, bool full, con
       idx[pos] = i;
       sc[pos] = v;
     }
+    // Exact: energy = sum over a <= b of c(a) c(b) g(a, b) with
+    // g(a, b) = (2 if a < b) * sum_{j <= 9 - b} h(j) h(j + b - a).
+    float g[10][10];
+    for (int m = 0; m < 10; ++m) {
+      float acc = 0.f;
+      for (int j = 0; j + m < 10; ++j) {
+        acc += hc[j] * hc[j + m];
+        g[m][9 - j] = m ? 2.f * acc : acc;  // indexed by (b - a, b)
+      }
+    }
     for (int i = 0; i < 128; ++i) en[i] = 0.f;
     for (int q = 0; q < ne; ++q) {
       const int i = idx[q];
       float c[10];
       for (int j = 0; j < 10; ++j) c[j] = tab[(j - i) & 127];
       float e = 0.f;
-      for (int n = 0; n < 10; ++n) {
-        float yn = 0.f;
-        for (int k = 0; k <= n; ++k) yn += hc[n - k] * c[k];
-        e += yn * yn;
+      for (int b = 0; b < 10; ++b) {
+        float acc = 0.f;
+        for (int a = 0; a <= b; ++a) acc += c[a] * g[b - a][b];
+        e += c[b] * acc;
       }
       en[i] = e;
     }

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include <platform/tempfile.h>
+
 #include "test_support.h"
 
 extern "C" {
@@ -104,14 +106,13 @@ TEST(QplObjects, FixedRatePacketsOnAllInputs) {
       {"tone 300 Hz full scale", tone(160 * 50, 300, 32767)},
       {"tone 3.9 kHz", tone(160 * 50, 3900, 8000)},
   };
-  const std::string dir = "/tmp";
   const auto clips = speechClips();
   if (!clips.empty()) {
     Pcm speech;
-    char tmpl[] = "/tmp/qpltestXXXXXX";
-    if (const char* d = mkdtemp(tmpl)) {
-      if (loadSpeech8k(clips[0], d, speech)) inputs.push_back({"speech", speech});
-      run(std::string("rm -rf '") + d + "'");
+    const std::string dir = vy::makeTempFolder("qpl-objects");
+    if (!dir.empty()) {
+      if (loadSpeech8k(clips[0], dir, speech)) inputs.push_back({"speech", speech});
+      vy::removeTree(dir);
     }
   }
   for (const int k : {0, 2}) {
