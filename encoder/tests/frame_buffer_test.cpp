@@ -191,7 +191,7 @@ TEST(FrameBuffer, RotationAndSmoothing) {
 }
 
 TEST(FrameBuffer, MotionCompensatedFetch) {
-  TFrameBuffer fb(nullptr, 32, 32);
+  TFrameBuffer fb(nullptr, 48, 48);
   TVideoFrame* ref = fb.refFrame;
   std::mt19937 rng(3);
   for (int i = 0; i < fb.lumaSize; ++i) ref->y[i] = static_cast<uint8_t>(rng());
@@ -214,8 +214,8 @@ TEST(FrameBuffer, MotionCompensatedFetch) {
   // Rounding control on two and four samples.
   ref->y[0] = 10;
   ref->y[1] = 11;
-  ref->y[32] = 11;
-  ref->y[33] = 11;
+  ref->y[48] = 11;
+  ref->y[49] = 11;
   fb.getMBMC_Y(ref, a, 0, 0, 1, 0, 0);
   EXPECT_EQ(a[0], 11);
   fb.getMBMC_Y(ref, a, 0, 0, 1, 0, 1);
@@ -224,11 +224,11 @@ TEST(FrameBuffer, MotionCompensatedFetch) {
   EXPECT_EQ(a[0], 11);
   fb.getMBMC_Y(ref, a, 0, 0, 1, 1, 1);
   EXPECT_EQ(a[0], 11);
-  ref->y[33] = 10;  // sum 42
+  ref->y[49] = 10;  // sum 42
   fb.getMBMC_Y(ref, a, 0, 0, 1, 1, 1);
   EXPECT_EQ(a[0], 10);
   // Chroma vector derivation: luma 3 -> chroma half sample 1, 4 -> 2, -3 -> -1.
-  for (int i = 0; i < fb.chromaSize; ++i) ref->u[i] = static_cast<uint8_t>(i % 16 * 10);
+  for (int i = 0; i < fb.chromaSize; ++i) ref->u[i] = static_cast<uint8_t>(i % 24 * 10);
   fb.getMBMC_C(ref, a, 1, 1, 3, 0, 0);   // chroma x 8 + 0.5
   EXPECT_EQ(a[256], (80 + 90 + 1) >> 1);
   fb.getMBMC_C(ref, a, 1, 1, 4, 0, 0);   // chroma x 8 + 1
