@@ -254,26 +254,27 @@ CbChoice searchCodebook(const float* t, const float* hc, int len, bool full, con
       idx[pos] = i;
       sc[pos] = v;
     }
-    // Exact: energy = sum over a <= b of c(a) c(b) g(a, b) with
-    // g(a, b) = (2 if a < b) * sum_{j <= 9 - b} h(j) h(j + b - a).
-    float g[10][10];
+    // Exact: energy = c' P c with P(a, b) = sum_{j <= 9 - max(a, b)}
+    // h(j) h(j + |a - b|) (rows padded to 12 for vector arithmetic).
+    alignas(16) float P[10][12] = {};
     for (int m = 0; m < 10; ++m) {
       float acc = 0.f;
       for (int j = 0; j + m < 10; ++j) {
         acc += hc[j] * hc[j + m];
-        g[m][9 - j] = m ? 2.f * acc : acc;  // indexed by (b - a, b)
+        const int bb = 9 - j, aa = bb - m;  // max(a, b) = 9 - j
+        P[aa][bb] = P[bb][aa] = acc;
       }
     }
     for (int i = 0; i < 128; ++i) en[i] = 0.f;
     for (int q = 0; q < ne; ++q) {
       const int i = idx[q];
-      float c[10];
+      alignas(16) float c[12] = {};
       for (int j = 0; j < 10; ++j) c[j] = tab[(j - i) & 127];
       float e = 0.f;
-      for (int b = 0; b < 10; ++b) {
+      for (int r = 0; r < 10; ++r) {
         float acc = 0.f;
-        for (int a = 0; a <= b; ++a) acc += c[a] * g[b - a][b];
-        e += c[b] * acc;
+        for (int k = 0; k < 12; ++k) acc += P[r][k] * c[k];
+        e += c[r] * acc;
       }
       en[i] = e;
     }
