@@ -181,6 +181,43 @@ TEST(QplObjects, VariableRatePackets) {
   }
 }
 
+// On real speech the variable objects use every rate they have (no blank
+// frames), and the decoder accepts every packet.
+TEST(QplObjects, VariableRateOnSpeech) {
+  const auto clips = speechClips();
+  if (clips.empty()) GTEST_SKIP() << "pocketsphinx-testdata not installed";
+  const std::string dir = vy::makeTempFolder("qpl-objects");
+  Pcm speech;
+  const bool ok = loadSpeech8k(clips[0], dir, speech);
+  vy::removeTree(dir);
+  ASSERT_TRUE(ok);
+  for (const int k : {1, 3}) {
+    const Kind& kind = kKinds[k];
+    SCOPED_TRACE(kind.name);
+    auto* enc = create(kind, QPL_ENCODE);
+    auto* dec = create(kind, QPL_DECODE);
+    ASSERT_TRUE(enc && dec);
+    QuietLog log;
+    int count[5] = {};
+    size_t bytes = 0;
+    for (const auto& p : encodeAll(enc, speech)) {
+      ASSERT_FALSE(p.empty());
+      ASSERT_LE(p[0], kind.packet == 35 ? 4 : 3);
+      ++count[p[0]];
+      bytes += p.size();
+      std::int16_t out[160];
+      dec->Process(1, p.data(), out);
+    }
+    EXPECT_EQ(gComplaints, 0);
+    EXPECT_EQ(count[0], 0);
+    for (int r = 1; r <= (kind.packet == 35 ? 4 : 3); ++r) EXPECT_GT(count[r], 0) << "rate " << r;
+    // Fewer bytes than the fixed rate would take.
+    EXPECT_LT(bytes, speech.size() / 160 * static_cast<size_t>(kind.packet));
+    enc->Release();
+    dec->Release();
+  }
+}
+
 TEST(QplObjects, BadRateBytesDecodeToSilence) {
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
