@@ -26,6 +26,8 @@ struct Tables {
   alignas(16) float rx[2][160];  // rx[16 + i - k] = codebook[(k - i) & 127]
   alignas(16) float rho[16][128];  // full-rate 10-sample vectors' autocorrelation
   double gridCos[201];      // cos(pi i / 200)
+  alignas(16) float lspStep0[5][128];   // LSP VQ: first step of each entry
+  alignas(16) float lspStep01[5][128];  // and both steps
   Tables();
 };
 
@@ -192,6 +194,12 @@ Tables::Tables() {
       rho[m][i] = acc;
     }
   for (int i = 0; i <= 200; ++i) gridCos[i] = std::cos(M_PI * i / 200);
+  for (int st = 0; st < 5; ++st)
+    for (int k = 0; k < 128; ++k) {
+      const bool in = k < kLspVqSize[st];
+      lspStep0[st][k] = in ? static_cast<float>(kLspVq[st][k][0] * 0.0001) : 0.f;
+      lspStep01[st][k] = in ? static_cast<float>((kLspVq[st][k][0] + kLspVq[st][k][1]) * 0.0001) : 0.f;
+    }
 }
 
 // Codebook search over the 128 circular shifts, with the sign and a gain
@@ -499,13 +507,27 @@ bool Encoder::quantiseLsp(int rate, const double* target, double* q, std::uint8_
         }
       }
       min1 = std::max(min1, lo1);
+      // Errors of every entry at once (entries outside the limits get a
+      // huge error), then the best few kept.
+      const float* s0 = tables().lspStep0[s];
+      const float* s01 = tables().lspStep01[s];
+      const float e0 = static_cast<float>(t0 - base), e1 = static_cast<float>(t1 - base);
+      const float m0 = static_cast<float>(min0 - base), m1 = static_cast<float>(min1 - base);
+      const float h1 = static_cast<float>(hi1 - base);
+      const float fw0 = static_cast<float>(w0), fw1 = static_cast<float>(w1);
+      alignas(16) float errs[128];
       for (int k = 0; k < size; ++k) {
+        const float d0 = e0 - s0[k], d1 = e1 - s01[k];
+        const bool bad = s0[k] < m0 || s01[k] < m1 || s01[k] > h1;
+        errs[k] = bad ? 1e30f : fw0 * d0 * d0 + fw1 * d1 * d1;
+      }
+      for (int k = 0; k < size; ++k) {
+        if (errs[k] >= 1e29f) continue;
+        const double err = P.err + errs[k];
+        if (nn == kM && err >= best[nn - 1].err) continue;
         const double q0 = base + tab[k][0] * 0.0001;
         const double q1 = q0 + tab[k][1] * 0.0001;
-        const double d0 = t0 - q0, d1 = t1 - q1;
-        const double err = P.err + w0 * d0 * d0 + w1 * d1 * d1;
-        if (nn == kM && err >= best[nn - 1].err) continue;
-        if (q0 < min0 || q1 < min1 || q1 > hi1) continue;
+        if (q0 < min0 || q1 < min1 || q1 > hi1) continue;  // exact check
         int pos = nn < kM ? nn++ : kM - 1;
         while (pos > 0 && best[pos - 1].err > err) {
           best[pos] = best[pos - 1];
