@@ -19,13 +19,13 @@ void TFrameQueue::clearSlot(Slot& s) {
   s.resolution = 0xFFFFFFFFu;
 }
 
-bool TFrameQueue::init(int width, int height) {
+bool TFrameQueue::init(int width, int height, bool images) {
   std::lock_guard<std::mutex> g(lock_);
   width_ = height_ = 0;
   const int cw = ((width + 15) / 16) * 16, ch = ((height + 15) / 16) * 16;
   try {
     for (Slot& s : slots_) {
-      s.image.assign(size_t(width) * height * 4, 0);
+      s.image.assign(images ? size_t(width) * height * 4 : 0, 0);
       clearSlot(s);
     }
     const size_t luma = size_t(cw) * ch;
@@ -163,8 +163,8 @@ int64_t dueValue(int64_t clock, uint32_t now, uint32_t start, uint32_t pausedTot
 
 TDispThread::TDispThread(TFrameQueue* queue, HWND notify, HWND display, TDirectDraw* dd,
                          TVDecThread* dec, int width, int height)
-    : queue_(queue), notify_(notify), display_(display), dd_(dd), dec_(dec), width_(width),
-      height_(height) {
+    : queue_(queue), notify_(notify), dd_(dd), dec_(dec) {
+  (void)display;  // drawing goes through the display object
   rw_ = width;
   rh_ = height;
   thread_ = std::make_unique<vy::Thread>([this] { run(); }, vy::ThreadPriority::BelowNormal);

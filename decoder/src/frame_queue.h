@@ -23,8 +23,9 @@ public:
   static constexpr int kSlots = 8;
 
   TFrameQueue();
-  // Allocates images and planes for a picture size; false when memory runs out.
-  bool init(int width, int height);
+  // Allocates images (unless images is false) and planes for a picture size;
+  // false when memory runs out.
+  bool init(int width, int height, bool images = true);
   void teardown();
   bool ready() const { return width_ > 0; }
   int width() const { return width_; }
@@ -97,10 +98,8 @@ private:
 
   TFrameQueue* queue_;
   HWND notify_;
-  HWND display_;
   TDirectDraw* dd_;
   TVDecThread* dec_;
-  int width_, height_;
   std::unique_ptr<vy::Thread> thread_;
   std::atomic<bool> stop_{false};
   std::mutex lock_;

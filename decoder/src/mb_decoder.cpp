@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include "mpeg4vlc/vlc_tables.h"
 #include "vidmelt/vop_parser.h"
 #include "vlc_decode.h"
@@ -114,24 +116,46 @@ void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, in
     sstride = 17;
   }
   if (!hx && !hy) {
-    for (int j = 0; j < size; ++j) std::memcpy(dst + j * dstStride, src + j * sstride, size_t(size));
-  } else if (hx && !hy) {
-    for (int j = 0; j < size; ++j) {
-      const uint8_t* s = src + j * sstride;
-      for (int i = 0; i < size; ++i) dst[j * dstStride + i] = uint8_t((s[i] + s[i + 1] + 1 - rounding) >> 1);
+    if (size == 16) {
+      for (int j = 0; j < 16; ++j)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * dstStride),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + j * sstride)));
+    } else {
+      for (int j = 0; j < size; ++j)
+        for (int k = 0; k < size; k += 8)
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + k),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + j * sstride + k)));
     }
-  } else if (!hx && hy) {
+    return;
+  }
+  // Eight samples at a time in 16-bit lanes.
+  const __m128i zero = _mm_setzero_si128();
+  auto load = [&](const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+  };
+  const int steps = size / 8;
+  if (hx && hy) {
+    const __m128i round = _mm_set1_epi16(int16_t(2 - rounding));
     for (int j = 0; j < size; ++j) {
       const uint8_t* s = src + j * sstride;
-      for (int i = 0; i < size; ++i)
-        dst[j * dstStride + i] = uint8_t((s[i] + s[i + sstride] + 1 - rounding) >> 1);
+      for (int k = 0; k < steps; ++k) {
+        const uint8_t* q = s + 8 * k;
+        __m128i sum = _mm_add_epi16(_mm_add_epi16(load(q), load(q + 1)),
+                                    _mm_add_epi16(load(q + sstride), load(q + sstride + 1)));
+        sum = _mm_srli_epi16(_mm_add_epi16(sum, round), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), _mm_packus_epi16(sum, sum));
+      }
     }
   } else {
+    const int next = hx ? 1 : sstride;
+    const __m128i round = _mm_set1_epi16(int16_t(1 - rounding));
     for (int j = 0; j < size; ++j) {
       const uint8_t* s = src + j * sstride;
-      for (int i = 0; i < size; ++i)
-        dst[j * dstStride + i] =
-            uint8_t((s[i] + s[i + 1] + s[i + sstride] + s[i + sstride + 1] + 2 - rounding) >> 2);
+      for (int k = 0; k < steps; ++k) {
+        const uint8_t* q = s + 8 * k;
+        __m128i sum = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(q), load(q + next)), round), 1);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), _mm_packus_epi16(sum, sum));
+      }
     }
   }
 }
@@ -192,7 +216,9 @@ private:
 
   // One (last, run, level) event with its escapes; level signed.
   Read readEvent(bool intra, int* last, int* run, int* level);
-  Read decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block);
+  // Places the block's levels at their scan positions; an inter block
+  // (qp > 0) is dequantised on the way. Positions set go to nz_.
+  Read decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block, int qp);
   Read decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred);
   Read decodeInterMb(int mx, int my, int qp, int cbp, int nmv);
   Read decodeMvd(MvdCode* x, MvdCode* y);
@@ -211,10 +237,25 @@ private:
   const TVolInfo& vol_;
   alignas(32) short blocks_[6][64];
   alignas(32) short out_[64];
+  uint8_t nz_[64];
+  int nzCount_ = 0;
 };
 
 Read MbDecoder::readEvent(bool intra, int* last, int* run, int* level) {
   const TcoefTable& t = intra ? t_.intra : t_.inter;
+  if (p_->bitsInHand() >= 32) {
+    // Most events: one table code and its sign bit from one peek.
+    const uint32_t w = p_->showBits(32);
+    const TcoefEntry& f = t.entries[w >> (32 - t.bits)];
+    if (f.len && f.level) {
+      const int sign = (w >> (31 - f.len)) & 1;
+      p_->consume(f.len + 1);
+      *last = f.last;
+      *run = f.run;
+      *level = sign ? -f.level : f.level;
+      return kOk;
+    }
+  }
   TcoefEntry e;
   Read r = readTcoef(t, &e);
   if (r != kOk) return r;
@@ -265,8 +306,10 @@ Read MbDecoder::readEvent(bool intra, int* last, int* run, int* level) {
   return kOk;
 }
 
-Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block) {
+Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block, int qp) {
   int i = start - 1;
+  nzCount_ = 0;
+  const int even = (qp & 1) ? 0 : 1;
   for (;;) {
     int last = 0, run = 0, level = 0;
     Read r = readEvent(intra, &last, &run, &level);
@@ -286,7 +329,14 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
       fail(text);
       return kBad;
     }
-    qf[scan[i]] = static_cast<short>(std::clamp(level, -2048, 2047));
+    const int pos = scan[i];
+    if (qp > 0) {
+      int f = qp * (2 * std::abs(level) + 1) - even;
+      qf[pos] = clampCoef(level < 0 ? -f : f);
+    } else {
+      qf[pos] = static_cast<short>(std::clamp(level, -2048, 2047));
+      nz_[nzCount_++] = uint8_t(pos);
+    }
     if (last) return kOk;
   }
 }
@@ -384,7 +434,9 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
       const uint8_t* scan = !acPred ? mpeg4vlc::kZigzagScan
                             : vertical ? mpeg4vlc::kAltHorizontalScan
                                        : mpeg4vlc::kAltVerticalScan;
-      if ((r = decodeCoefficients(true, dcVlc ? 1 : 0, scan, qf, b)) != kOk) return r;
+      if ((r = decodeCoefficients(true, dcVlc ? 1 : 0, scan, qf, b, 0)) != kOk) return r;
+    } else {
+      nzCount_ = 0;
     }
     if (!dcVlc) dcDiff = qf[0];
 
@@ -417,14 +469,27 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
       rec->row[i] = qf[1 + i];
       rec->col[i] = qf[8 * (i + 1)];
     }
-    // Inverse quantisation.
-    const int odd = (qp & 1) ? 0 : 1;
-    for (int i = 1; i < 64; ++i) {
+    // Inverse quantisation: the coded positions, and the first row and
+    // column where prediction may have filled in values.
+    const int even = (qp & 1) ? 0 : 1;
+    auto dequant = [&](int i) {
       int q = qf[i];
       if (q) {
-        int f = qp * (2 * std::abs(q) + 1) - odd;
+        int f = qp * (2 * std::abs(q) + 1) - even;
         qf[i] = clampCoef(q < 0 ? -f : f);
       }
+    };
+    if (acPred) {
+      // Row and column hold quantised values still; others were coded.
+      for (int k = 0; k < nzCount_; ++k) {
+        int i = nz_[k];
+        if (i >= 8 && (i & 7)) dequant(i);
+      }
+      for (int i = 1; i < 8; ++i) dequant(i);
+      for (int i = 8; i < 64; i += 8) dequant(i);
+    } else {
+      for (int k = 0; k < nzCount_; ++k)
+        if (nz_[k] != 0) dequant(nz_[k]);
     }
     qf[0] = static_cast<short>(dc);
   }
@@ -445,8 +510,10 @@ void MbDecoder::storeIntra(int mx, int my, short* blocks) {
       dst = (b == 4 ? cur.u : cur.v) + size_t(my * 8) * cur.cstride + mx * 8;
       stride = cur.cstride;
     }
-    for (int j = 0; j < 8; ++j)
-      for (int i = 0; i < 8; ++i) dst[j * stride + i] = uint8_t(std::clamp<int>(out_[j * 8 + i], 0, 255));
+    for (int j = 0; j < 8; ++j) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + j * 8));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * stride), _mm_packus_epi16(v, v));
+    }
   }
 }
 
@@ -489,20 +556,12 @@ Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
   predictMb(mx, my);
   if (!cbp) return kOk;
   Picture& cur = ctx_.cur;
-  const int odd = (qp & 1) ? 0 : 1;
   for (int b = 0; b < 6; ++b) {
     if (!(cbp & (32 >> b))) continue;
     short* qf = blocks_[b];
     std::memset(qf, 0, 64 * sizeof(short));
-    Read r = decodeCoefficients(false, 0, mpeg4vlc::kZigzagScan, qf, b);
+    Read r = decodeCoefficients(false, 0, mpeg4vlc::kZigzagScan, qf, b, qp);
     if (r != kOk) return r;
-    for (int i = 0; i < 64; ++i) {
-      int q = qf[i];
-      if (q) {
-        int f = qp * (2 * std::abs(q) + 1) - odd;
-        qf[i] = clampCoef(q < 0 ? -f : f);
-      }
-    }
     ctx_.idct(qf, out_, 0);
     uint8_t* dst;
     int stride;
@@ -513,9 +572,13 @@ Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
       dst = (b == 4 ? cur.u : cur.v) + size_t(my * 8) * cur.cstride + mx * 8;
       stride = cur.cstride;
     }
-    for (int j = 0; j < 8; ++j)
-      for (int i = 0; i < 8; ++i)
-        dst[j * stride + i] = uint8_t(std::clamp<int>(dst[j * stride + i] + out_[j * 8 + i], 0, 255));
+    const __m128i zero = _mm_setzero_si128();
+    for (int j = 0; j < 8; ++j) {
+      __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + j * stride)), zero);
+      __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + j * 8));
+      __m128i sum = _mm_adds_epi16(p, r);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * stride), _mm_packus_epi16(sum, sum));
+    }
   }
   (void)nmv;
   return kOk;

@@ -51,7 +51,7 @@ StreamResult decodeStream(const uint8_t* data, size_t len, size_t maxPictures) {
       w = parser.width();
       h = parser.height();
       info = std::make_unique<TMBInfo>(w, h);
-      if (!queue.init(w, h)) break;
+      if (!queue.init(w, h, false)) break;
     }
     if (parser.width() != w || parser.height() != h) {
       ++out.refusedVops;

@@ -5,7 +5,8 @@
 
 #include "corvane/ring_buffer.h"
 
-TVOPParser::TVOPParser(TRingBuffer* ring, HWND notify) : ring_(ring), notify_(notify) {
+TVOPParser::TVOPParser(TRingBuffer* ring, HWND notify) : ring_(ring) {
+  (void)notify;  // the decoder posts the notices
   defaultTime();
 }
 
@@ -57,21 +58,6 @@ bool TVOPParser::waitBits(int n) {
     event_.wait(200);
   }
   return true;
-}
-
-bool TVOPParser::flushBits(int n) {
-  if (n <= 0) return true;
-  if (bitsInHand() < n && !waitBits(n)) return false;
-  pos_ += static_cast<size_t>(n);
-  return true;
-}
-
-int32_t TVOPParser::getBits(int n) {
-  if (n <= 0) return 0;
-  if (bitsInHand() < n && !waitBits(n)) return -1;
-  uint32_t v = peek(n);
-  pos_ += static_cast<size_t>(n);
-  return static_cast<int32_t>(v);
 }
 
 bool TVOPParser::getBit(int* bit) {

@@ -66,7 +66,6 @@ private:
   RECT destination() const;
 
   std::recursive_mutex lock_;
-  HWND window_;
   vy::PictureSink* sink_ = nullptr;
   bool surface_ = false;
   std::vector<uint8_t> pixels_;  // the off-screen surface, RGB32 top row first

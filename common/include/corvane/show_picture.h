@@ -35,10 +35,8 @@ public:
   int GetBytesPerPel();  // bits per pixel of the picture buffer
 
 private:
-  HWND window_;
   vy::PictureSink* sink_;
   int width_, height_;
-  int cwidth_, cheight_;
   int screenBits_;
   int bufferBits_;
   int mag_ = 1;

@@ -127,7 +127,7 @@ bool ClipOverlayRect(const RECT& desktop, int mag, RECT* dst, RECT* src) {
          src->bottom > src->top;
 }
 
-TDirectDraw::TDirectDraw(HWND window) : window_(window) {
+TDirectDraw::TDirectDraw(HWND window) {
   sink_ = vy::PictureSinkOf(window);
   if (!sink_) {
     setError("DirectDrawCreate", DDERR_NODIRECTDRAWHW);

@@ -42,8 +42,7 @@ void ShowPictureDither(const uchar* y, const uchar* u, const uchar* v, uchar* ds
 }
 
 TShowPicture::TShowPicture(HWND window, int width, int height, int screenBits)
-    : window_(window), sink_(vy::PictureSinkOf(window)), width_(width), height_(height),
-      cwidth_(width / 2), cheight_(height / 2) {
+    : sink_(vy::PictureSinkOf(window)), width_(width), height_(height) {
   screenBits_ = (screenBits == 8 || screenBits == 16 || screenBits == 24 || screenBits == 32)
                     ? screenBits
                     : 32;

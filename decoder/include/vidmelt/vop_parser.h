@@ -98,10 +98,23 @@ public:
   // Waits until n bits are in hand; false when aborted, interrupted or at
   // the end of finite data.
   bool waitBits(int n);
-  bool flushBits(int n);
+  bool flushBits(int n) {
+    if (n <= 0) return true;
+    if (bitsInHand() < n && !waitBits(n)) return false;
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
   // n up to 25; -1 on failure.
-  int32_t getBits(int n);
+  int32_t getBits(int n) {
+    if (n <= 0) return 0;
+    if (bitsInHand() < n && !waitBits(n)) return -1;
+    uint32_t v = peek(n);
+    pos_ += static_cast<size_t>(n);
+    return static_cast<int32_t>(v);
+  }
   bool getBit(int* bit);
+  // Consumes n bits the caller has seen in hand (bitsInHand() >= n).
+  void consume(int n) { pos_ += static_cast<size_t>(n); }
   bool byteAligned() const { return (pos_ & 7) == 0; }
   int bitsToByteBoundary() const { return static_cast<int>((8 - (pos_ & 7)) & 7); }
   // Total bits consumed since construction or clearInput (for tests).
@@ -163,7 +176,6 @@ private:
   uint64_t consumedBytes_ = 0;
 
   TRingBuffer* ring_;
-  HWND notify_;
   vy::Event event_;
   std::atomic<bool> abort_{false};
   std::atomic<bool> interrupt_{false};
