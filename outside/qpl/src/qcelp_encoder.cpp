@@ -579,15 +579,27 @@ void Encoder::runFilters(const float* aq, const float* aw1, const float* aw2, co
   std::copy(synMem, synMem + kOrder, s);
   std::copy(errMem, errMem + kOrder, d);
   std::copy(wMem, wMem + kOrder, w);
+  // Coefficients in memory order of the samples they weigh (oldest first).
+  float rq[kOrder], r1[kOrder], r2[kOrder];
+  for (int k = 0; k < kOrder; ++k) {
+    rq[kOrder - 1 - k] = aq[k];
+    r1[kOrder - 1 - k] = aw1[k];
+    r2[kOrder - 1 - k] = aw2[k];
+  }
   for (int n = 0; n < len; ++n) {
     const int m = n + kOrder;
-    float acc = e ? e[n] : 0.f;
-    for (int k = 0; k < kOrder; ++k) acc -= aq[k] * s[m - 1 - k];
-    s[m] = acc;
-    const float dn = (x ? x[n] : 0.f) - acc;
+    const float* sp = s + n;  // s[m - 10 .. m - 1]
+    const float* dp = d + n;
+    const float* wp = w + n;
+    float acc = 0.f;
+    for (int k = 0; k < kOrder; ++k) acc += rq[k] * sp[k];
+    const float sn = (e ? e[n] : 0.f) - acc;
+    s[m] = sn;
+    const float dn = (x ? x[n] : 0.f) - sn;
     d[m] = dn;
-    float u = dn;
-    for (int k = 0; k < kOrder; ++k) u += aw1[k] * d[m - 1 - k] - aw2[k] * w[m - 1 - k];
+    float u = 0.f;
+    for (int k = 0; k < kOrder; ++k) u += r1[k] * dp[k] - r2[k] * wp[k];
+    u += dn;
     w[m] = u;
     out[n] = u;
   }
