@@ -97,8 +97,10 @@ struct IQPLPvCodec {
   //    most 35 bytes; the result is the packet's length (1..35).
   //  - decoding: `in` holds one packet (its rate byte first; the bytes its
   //    rate gives are read), `out` receives 320 bytes of PCM; the result is
-  //    320.  A packet with a rate byte above 4, and an erasure (rate byte
-  //    0x0E), are concealed and still give 320 bytes.
+  //    320.  An erasure (rate byte 14) is concealed from the frames before;
+  //    any other rate byte above 4, or above the object's own rate (3 for
+  //    the half-rate objects), gives 320 bytes of silence and reads nothing
+  //    more.
   // Before Init, or with a null pointer, nothing is written and the result
   // is E_FAIL / E_POINTER.
   virtual HRESULT Process(int flags, const void* in, void* out) = 0;
