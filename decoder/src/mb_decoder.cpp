@@ -627,10 +627,14 @@ VopStatus MbDecoder::run() {
       cbpc = v & 3;
       break;
     }
+    // Only records an intra block wrote differ from the reset values.
     auto resetPreds = [&]() {
-      for (int k = 0; k < 4; ++k) info_.luma[b0 + (k >> 1) * bw + (k & 1)] = BlockPred{};
-      info_.chroma[0][n] = BlockPred{};
-      info_.chroma[1][n] = BlockPred{};
+      for (int k = 0; k < 4; ++k) {
+        BlockPred& r = info_.luma[b0 + (k >> 1) * bw + (k & 1)];
+        if (r.intra) r = BlockPred{};
+      }
+      if (info_.chroma[0][n].intra) info_.chroma[0][n] = BlockPred{};
+      if (info_.chroma[1][n].intra) info_.chroma[1][n] = BlockPred{};
     };
     if (notCoded) {
       mb = {1, 4, 0, qp};

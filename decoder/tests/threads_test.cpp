@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "corvane/direct_draw.h"
+#include "frame_queue.h"
 #include "test_util.h"
 
 namespace {
@@ -252,6 +254,38 @@ TEST(DisplayThread, OwnerThatDoesNotPumpCanStillStop) {
   dec.term();  // dispatches the sent notices while it waits
   EXPECT_LT(msSince(t0), 3000);
   EXPECT_GE(o.drawn, 1);
+}
+
+TEST(DisplayThread, DueValuesUseSignedArithmeticAcrossTheTickWrap) {
+  // Clock set: clock + 100 - t.
+  EXPECT_EQ(vidmelt::dueValue(0, 0, 0, 0, 150), -50);
+  EXPECT_EQ(vidmelt::dueValue(5000000000LL, 0, 0, 0, 100), 5000000000LL);
+  // Wall clock: the tick counter wrapped between start and now.
+  EXPECT_EQ(vidmelt::dueValue(-1, 20, 0xFFFFFFF0u, 0, 0), 136);
+  EXPECT_EQ(vidmelt::dueValue(-1, 1000, 0, 300, 900), -100);
+  EXPECT_EQ(vidmelt::dueValue(-1, 1000, 0, 0, 4000000000u), 1100 - 4000000000LL);
+}
+
+TEST(DisplayThread, FewerBitsPerSampleDarkenNothingToWhite) {
+  const auto& s = stream96(1, 1);
+  Owner o;
+  TVDecThread dec(&o.win, &o.display, 4, 0, 1);
+  dec.SetBitPerPel(2, 1, 1);
+  dec.Resume();
+  put(dec, s);
+  ASSERT_TRUE(o.pumpUntil([&] { return o.drawn == 1; }, 3000));
+  auto f = o.sink.last();
+  std::set<uint32_t> colours;
+  int white = 0;
+  for (size_t i = 0; i < f.pixels.size(); i += 4) {
+    colours.insert(uint32_t(f.pixels[i]) | uint32_t(f.pixels[i + 1]) << 8 | uint32_t(f.pixels[i + 2]) << 16);
+    white += f.pixels[i] == 255 && f.pixels[i + 1] >= 254 && f.pixels[i + 2] == 255;
+  }
+  // Four luma levels and two levels of each chroma: at most 16 colours.
+  EXPECT_LE(colours.size(), 16u);
+  EXPECT_GT(colours.size(), 1u);
+  EXPECT_LT(white, int(f.pixels.size() / 4 / 2));
+  dec.term();
 }
 
 TEST(DecoderThread, RestartWhileWaitingForData) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/message.h"
 #include "platform/thread.h"
@@ -154,9 +155,10 @@ public:
 private:
   uint32_t peek(int n) const {
     if (n <= 0) return 0;
-    const uint8_t* p = buf_ + (pos_ >> 3);
-    uint64_t w = (uint64_t(p[0]) << 56) | (uint64_t(p[1]) << 48) | (uint64_t(p[2]) << 40) |
-                 (uint64_t(p[3]) << 32) | (uint64_t(p[4]) << 24);
+    // The window keeps 16 zero bytes after its data, so 8 bytes can be read.
+    uint64_t w;
+    std::memcpy(&w, buf_ + (pos_ >> 3), 8);
+    w = __builtin_bswap64(w);
     return static_cast<uint32_t>((w << (pos_ & 7)) >> (64 - n));
   }
   // Moves what the ring holds now into the window; never waits.
