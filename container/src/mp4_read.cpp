@@ -755,7 +755,8 @@ long long FMP4Read::GetVideoOffset(unsigned ms) {
 int FMP4Read::GetVideoDecoderInfo(unsigned char* buf, int len) {
   if (video_.slot >= kTrackSlots) return -1;
   const std::vector<std::uint8_t>& d = tracks_[video_.slot].dsi;
-  if (buf && len > 0) std::memcpy(buf, d.data(), std::min<std::size_t>(d.size(), static_cast<std::size_t>(len)));
+  if (buf && len > 0 && !d.empty())
+    std::memcpy(buf, d.data(), std::min<std::size_t>(d.size(), static_cast<std::size_t>(len)));
   return static_cast<int>(d.size());
 }
 

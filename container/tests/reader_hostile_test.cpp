@@ -219,6 +219,10 @@ TEST_F(ReaderHostile, DamagedBoxesAndTables) {
          f[stsd->children[0].children[0].offset + 17] = 0x40 | 0x10;
          f[stsd->children[0].children[0].offset + 18] = 0xF0;  // url length
        }, 1, -1},
+      {"no decoder information", [](Bytes& f, auto& t) {
+         const Box* stsd = table(t, 1, "stsd");
+         f[stsd->children[0].children[0].offset + 32] = 7;  // an unknown tag in place of 5
+       }, 1, 0},
       {"sample entry past stsd", [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          put32(f, stsd->children[0].offset, 0x10000);
