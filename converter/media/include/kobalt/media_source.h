@@ -1,0 +1,132 @@
+// CMediaSource: decodes the input file through a GStreamer pipeline and
+// delivers its pictures (24-bit RGB of the encoding size) and its sound
+// (8000 Hz, 16-bit, mono PCM) to the conversion job, pacing the two streams
+// against each other and the encoder, ending each track at its end or at the
+// duration limit, and reporting progress and ends to the owner window.
+//
+// The sound arrives through the sonatap element's plain callback, so the
+// pacing state is process-wide: only one media source may exist at a time.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <platform/message.h>
+#include <platform/thread.h>
+#include <platform/types.h>
+#include <tonmere/wave_types.h>
+
+#include "kobalt/convert_job_if.h"
+
+struct _GstElement;
+struct _GstPad;
+struct _GstMessage;
+struct _GstAppSink;
+
+// Messages to the owner window.
+constexpr UINT WM_GRAPHNOTIFY = 1037;    // lParam: the notify instance; call HandleGraphEvent
+constexpr UINT WM_CONV_PROGRESS = 1038;  // wParam: position in milliseconds
+constexpr UINT WM_CONV_LIMIT = 1039;     // lParam: 0 source end, 1 cut at the limit, 2 stopped
+
+// Graph layouts (notify instances).
+constexpr int GraphBoth = 256;
+constexpr int GraphVideo = 16;
+constexpr int GraphAudio = 1;
+
+constexpr HRESULT E_NOTIMPL = static_cast<HRESULT>(0x80004001u);
+
+class CMediaSource {
+public:
+  CMediaSource(HWND owner, IConvertJob* job);
+  ~CMediaSource();
+  CMediaSource(const CMediaSource&) = delete;
+  CMediaSource& operator=(const CMediaSource&) = delete;
+
+  // Builds the pipeline over the file (the same path for video and sound) and
+  // prerolls it.  The limits go in as the requested duration limit (ms) and
+  // come out as min(track length, limit), 0 for a track that is not used.
+  // E_FAIL for a file that is not a local file of a supported type, has no
+  // sound or video, or whose streams could not be decoded.
+  HRESULT Open(const char* videoPath, const char* audioPath, int width, int height,
+               int pcmTypeMask, int* videoFound, int* audioFound, DWORD* videoLimitMs,
+               DWORD* audioLimitMs);
+  // Starts the pipeline; the job does not get the streams that are off.
+  HRESULT Run(int videoOff, int audioOff);
+  // Stops the pipeline; no callback stays blocked.
+  void Stop();
+  // On WM_GRAPHNOTIFY: 1 when every track has ended (end of the source or an error).
+  int HandleGraphEvent(LPARAM instance);
+  // Ends both tracks at their current positions.
+  void StopNow();
+  // Pictures that start before `ms` are not handed to the job; releases a
+  // video callback that waits for the job.
+  void SetNextDue(DWORD ms);
+
+  // Stream numbers (-1 when absent) and lengths in milliseconds.
+  static HRESULT GetDuration(const char* file, int* videoStream, DWORD* videoMs,
+                             int* audioStream, DWORD* audioMs);
+  // The pipeline's error text when HandleGraphEvent ended the tracks because of one.
+  std::string ErrorText() const;
+  // 0, 1 or 2 as WM_CONV_LIMIT carries it.
+  int Cause() const { return cause_; }
+  int WindowsMedia() const { return windowsMedia_; }
+
+private:
+  HRESULT buildGraphBoth(const std::string& file, int pcmTypeMask, DWORD* videoLimitMs,
+                         DWORD* audioLimitMs, int* videoFound, int* audioFound);
+  void padAdded(_GstPad* pad);
+  void videoSample(_GstAppSink* sink);
+  void videoFrame(const BYTE* data, const VIDEOINFOHEADER* header, REFERENCE_TIME start,
+                  REFERENCE_TIME end);
+  void audioBuffer(BYTE* pcm, long length, const WAVEFORMATEX* format, REFERENCE_TIME start,
+                   REFERENCE_TIME end);
+  void endVideo();
+  void endAudio();
+  void postLimitOnce();
+  void trackEos(bool video);
+  int busMessage(_GstMessage* msg);
+  void stopWatch();
+
+  friend struct MediaSourceGlue;
+
+  HWND owner_;
+  IConvertJob* job_;
+  int layout_ = 0;
+  int graphState_ = 0;
+  int windowsMedia_ = 0;
+  int width_ = 0, height_ = 0;
+  std::vector<BYTE> frameBuffer_;
+
+  _GstElement* pipeline_ = nullptr;
+  _GstElement* decoder_ = nullptr;
+  std::mutex branchLock_;  // pad-added runs on the decoder's threads
+  bool wantVideo_ = false, wantAudio_ = false;
+  bool videoLinked_ = false, audioLinked_ = false;
+  int pcmTypeMask_ = 0;
+
+  std::atomic<std::int64_t> videoRate_{3}, audioRate_{3};
+  std::atomic<std::int64_t> videoTime_{0}, prevVideoStart_{0}, audioTime_{0};
+  std::atomic<DWORD> videoLimit_{0}, audioLimit_{0};
+  std::atomic<std::int64_t> nextDue_{0};
+  std::atomic<bool> videoConnected_{false}, audioConnected_{false};
+  std::atomic<bool> videoEnded_{false}, audioEnded_{false};
+  std::atomic<bool> limitPosted_{false};
+  std::atomic<int> cause_{0};
+  std::atomic<bool> videoOff_{false}, audioOff_{false};
+  std::atomic<bool> notify_{false};
+  std::atomic<bool> stopping_{false};
+  vy::Event frameEvent_, videoEvent_, audioEvent_;
+
+  std::unique_ptr<vy::Thread> watch_;
+  vy::Event watchQuit_{true, false};
+
+  std::mutex eventLock_;
+  std::deque<_GstMessage*> events_;  // ends and errors for HandleGraphEvent
+
+  mutable std::mutex errorLock_;
+  std::string errorText_;
+};

@@ -1,0 +1,675 @@
+// The converter's media source: filesrc ! decodebin, the video branch into an
+// appsink (BGR, handed over bottom-up), the sound branch through
+// audioconvert/audioresample into sonatap, and the pacing of the two
+// callbacks against each other and the encoder.
+#include "kobalt/media_source.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gst/pbutils/pbutils.h>
+#include <gst/video/video.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include <sonatap/sonatap.h>
+
+#include "kobalt/rgb_scaler.h"
+
+namespace {
+
+constexpr std::int64_t kTwoSeconds = 20000000;   // 100 ns units
+constexpr std::int64_t kHoldMargin = 1000000;    // 100 ms
+constexpr DWORD kHoldWaitMs = 1000;
+constexpr DWORD kPollMs = 50;                    // how often a blocked callback looks at Stop
+constexpr DWORD kStopNowGraceMs = 2000;          // StopNow ends idle tracks itself after this
+constexpr GstClockTime kPrerollTimeout = 20 * GST_SECOND;
+constexpr int kMaxPictureSide = 4096;            // larger pictures are scaled down first
+
+std::atomic<CMediaSource*> g_current{nullptr};
+
+bool endsWithNoCase(const std::string& s, const char* tail) {
+  size_t n = std::strlen(tail);
+  if (s.size() < n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>(s[s.size() - n + i])) != tail[i]) return false;
+  return true;
+}
+
+// An absolute path of an existing regular file, or empty.
+std::string localFile(const char* path) {
+  if (path == nullptr || *path == 0) return {};
+  char* real = realpath(path, nullptr);
+  if (real == nullptr) return {};
+  std::string abs(real);
+  std::free(real);
+  struct stat st {};
+  if (stat(abs.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return abs;
+}
+
+// The container kinds the converter takes: AVI, WAV, QuickTime/MP4, MPEG
+// (program, transport and elementary streams, MPEG audio), Windows Media.
+bool supportedContainer(GstDiscovererStreamInfo* top) {
+  GstDiscovererStreamInfo* si = top;
+  for (int depth = 0; si != nullptr && depth < 4; ++depth) {
+    GstCaps* caps = gst_discoverer_stream_info_get_caps(si);
+    if (caps == nullptr || gst_caps_is_empty(caps)) {
+      if (caps) gst_caps_unref(caps);
+      return false;
+    }
+    const GstStructure* s = gst_caps_get_structure(caps, 0);
+    std::string name = gst_structure_get_name(s);
+    int mpegversion = 0;
+    gst_structure_get_int(s, "mpegversion", &mpegversion);
+    gst_caps_unref(caps);
+    if (name == "application/x-id3" || name == "application/x-apetag") {
+      // Tags in front of the real stream: look at what they wrap.
+      GstDiscovererStreamInfo* next = nullptr;
+      if (GST_IS_DISCOVERER_CONTAINER_INFO(si)) {
+        GList* streams = gst_discoverer_container_info_get_streams(GST_DISCOVERER_CONTAINER_INFO(si));
+        if (streams) next = GST_DISCOVERER_STREAM_INFO(gst_object_ref(streams->data));
+        gst_discoverer_stream_info_list_free(streams);
+      } else {
+        next = gst_discoverer_stream_info_get_next(si);
+      }
+      if (si != top) gst_discoverer_stream_info_unref(si);
+      si = next;
+      continue;
+    }
+    if (si != top) gst_discoverer_stream_info_unref(si);
+    return name == "video/x-msvideo" || name == "audio/x-wav" || name == "video/quicktime" ||
+           name == "audio/x-m4a" || name == "video/mpeg" || name == "video/mpegts" ||
+           name == "video/x-ms-asf" || (name == "audio/mpeg" && mpegversion == 1);
+  }
+  if (si != nullptr && si != top) gst_discoverer_stream_info_unref(si);
+  return false;
+}
+
+struct Discovered {
+  bool ok = false;
+  bool supported = false;
+  int videoStream = -1, audioStream = -1;
+  DWORD videoMs = 0, audioMs = 0;
+};
+
+Discovered discover(const std::string& file) {
+  Discovered d;
+  GError* err = nullptr;
+  GstDiscoverer* disc = gst_discoverer_new(15 * GST_SECOND, &err);
+  if (disc == nullptr) {
+    if (err) g_error_free(err);
+    return d;
+  }
+  gchar* uri = gst_filename_to_uri(file.c_str(), nullptr);
+  GstDiscovererInfo* info = uri ? gst_discoverer_discover_uri(disc, uri, &err) : nullptr;
+  if (err) g_error_free(err);
+  g_free(uri);
+  if (info != nullptr) {
+    GstDiscovererResult r = gst_discoverer_info_get_result(info);
+    if (r == GST_DISCOVERER_OK || r == GST_DISCOVERER_MISSING_PLUGINS) {
+      d.ok = true;
+      GstClockTime dur = gst_discoverer_info_get_duration(info);
+      DWORD ms = GST_CLOCK_TIME_IS_VALID(dur)
+                     ? DWORD(std::min<GstClockTime>(dur / GST_MSECOND, UINT_MAX))
+                     : 0;
+      GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info);
+      d.supported = top != nullptr && supportedContainer(top);
+      if (top) gst_discoverer_stream_info_unref(top);
+      GList* streams = gst_discoverer_info_get_stream_list(info);
+      int i = 0;
+      for (GList* l = streams; l != nullptr; l = l->next) {
+        auto* si = static_cast<GstDiscovererStreamInfo*>(l->data);
+        if (GST_IS_DISCOVERER_VIDEO_INFO(si)) {
+          // Still pictures (cover art) are not a video track.
+          if (!gst_discoverer_video_info_is_image(GST_DISCOVERER_VIDEO_INFO(si)) &&
+              d.videoStream < 0) {
+            d.videoStream = i;
+            d.videoMs = ms;
+          }
+          ++i;
+        } else if (GST_IS_DISCOVERER_AUDIO_INFO(si)) {
+          if (d.audioStream < 0) {
+            d.audioStream = i;
+            d.audioMs = ms;
+          }
+          ++i;
+        }
+      }
+      gst_discoverer_stream_info_list_free(streams);
+    }
+    gst_discoverer_info_unref(info);
+  }
+  g_object_unref(disc);
+  return d;
+}
+
+void ensureGst() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    gst_init(nullptr, nullptr);
+    SonatapRegisterPlugin();
+  });
+}
+
+GstElement* makeBranch(GstBin* bin, std::initializer_list<GstElement*> chain) {
+  GstElement* prev = nullptr;
+  GstElement* first = nullptr;
+  for (GstElement* e : chain) {
+    if (e == nullptr) return nullptr;
+  }
+  for (GstElement* e : chain) {
+    gst_bin_add(bin, e);
+    if (prev != nullptr && !gst_element_link(prev, e)) return nullptr;
+    if (first == nullptr) first = e;
+    prev = e;
+  }
+  for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
+  return first;
+}
+
+}  // namespace
+
+// The GStreamer callbacks, with access to the source.
+struct MediaSourceGlue {
+  static HRESULT audio(BYTE* pcm, long length, WAVEFORMATEX* format, REFERENCE_TIME start,
+                       REFERENCE_TIME end) {
+    if (CMediaSource* s = g_current.load()) s->audioBuffer(pcm, length, format, start, end);
+    return S_OK;
+  }
+  static GstFlowReturn newSample(GstAppSink* sink, gpointer self) {
+    static_cast<CMediaSource*>(self)->videoSample(sink);
+    return GST_FLOW_OK;
+  }
+  static void padAdded(GstElement*, GstPad* pad, gpointer self) {
+    static_cast<CMediaSource*>(self)->padAdded(pad);
+  }
+  static GstBusSyncReply busSync(GstBus*, GstMessage* msg, gpointer self) {
+    auto* s = static_cast<CMediaSource*>(self);
+    switch (GST_MESSAGE_TYPE(msg)) {
+      case GST_MESSAGE_EOS:
+      case GST_MESSAGE_ERROR: {
+        // Queued before the owner hears of it, so its handler always finds it.
+        {
+          std::lock_guard<std::mutex> l(s->eventLock_);
+          s->events_.push_back(gst_message_ref(msg));
+        }
+        if (s->notify_) PostMessage(s->owner_, WM_GRAPHNOTIFY, 0, s->layout_);
+        return GST_BUS_DROP;
+      }
+      default:
+        return GST_BUS_DROP;
+    }
+  }
+  static GstPadProbeReturn videoEos(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+      static_cast<CMediaSource*>(self)->trackEos(true);
+    return GST_PAD_PROBE_OK;
+  }
+  static GstPadProbeReturn audioEos(GstPad*, GstPadProbeInfo* info, gpointer self) {
+    if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
+      static_cast<CMediaSource*>(self)->trackEos(false);
+    return GST_PAD_PROBE_OK;
+  }
+};
+
+CMediaSource::CMediaSource(HWND owner, IConvertJob* job) : owner_(owner), job_(job) {
+  ensureGst();
+}
+
+CMediaSource::~CMediaSource() {
+  Stop();
+  if (pipeline_ != nullptr) {
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+  }
+  for (GstMessage* m : events_) gst_message_unref(m);
+  events_.clear();
+  CMediaSource* me = this;
+  g_current.compare_exchange_strong(me, nullptr);
+}
+
+HRESULT CMediaSource::GetDuration(const char* file, int* videoStream, DWORD* videoMs,
+                                  int* audioStream, DWORD* audioMs) {
+  ensureGst();
+  *videoStream = *audioStream = -1;
+  *videoMs = *audioMs = 0;
+  std::string path = localFile(file);
+  if (path.empty()) return E_FAIL;
+  Discovered d = discover(path);
+  if (!d.ok) return E_FAIL;
+  *videoStream = d.videoStream;
+  *videoMs = d.videoMs;
+  *audioStream = d.audioStream;
+  *audioMs = d.audioMs;
+  return S_OK;
+}
+
+HRESULT CMediaSource::Open(const char* videoPath, const char* audioPath, int width, int height,
+                           int pcmTypeMask, int* videoFound, int* audioFound,
+                           DWORD* videoLimitMs, DWORD* audioLimitMs) {
+  *videoFound = *audioFound = 0;
+  if (pipeline_ != nullptr || width <= 0 || height <= 0) return E_FAIL;
+  std::string v = videoPath ? videoPath : "", a = audioPath ? audioPath : "";
+  if (!(v == a || (!v.empty() && a.empty()))) return E_NOTIMPL;  // separate graphs: not used
+  std::string file = localFile(v.c_str());
+  if (file.empty()) return E_FAIL;
+  width_ = width;
+  height_ = height;
+  layout_ = GraphBoth;
+  return buildGraphBoth(file, pcmTypeMask, videoLimitMs, audioLimitMs, videoFound, audioFound);
+}
+
+HRESULT CMediaSource::buildGraphBoth(const std::string& file, int pcmTypeMask,
+                                     DWORD* videoLimitMs, DWORD* audioLimitMs, int* videoFound,
+                                     int* audioFound) {
+  Discovered d = discover(file);
+  if (!d.ok || !d.supported) return E_FAIL;
+  if (d.videoStream < 0 && d.audioStream < 0) return E_FAIL;
+  windowsMedia_ = endsWithNoCase(file, ".asf") || endsWithNoCase(file, ".wma") ||
+                  endsWithNoCase(file, ".wmv");
+
+  CMediaSource* expected = nullptr;
+  if (!g_current.compare_exchange_strong(expected, this) && expected != this) return E_FAIL;
+
+  wantVideo_ = d.videoStream >= 0;
+  wantAudio_ = d.audioStream >= 0;
+  pcmTypeMask_ = pcmTypeMask;
+  pipeline_ = gst_pipeline_new("kobalt-source");
+  GstElement* src = gst_element_factory_make("filesrc", nullptr);
+  decoder_ = gst_element_factory_make("decodebin", nullptr);
+  if (pipeline_ == nullptr || src == nullptr || decoder_ == nullptr) return E_FAIL;
+  g_object_set(src, "location", file.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(pipeline_), src, decoder_, nullptr);
+  if (!gst_element_link(src, decoder_)) return E_FAIL;
+  g_signal_connect(decoder_, "pad-added", G_CALLBACK(MediaSourceGlue::padAdded), this);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
+  gst_bus_set_sync_handler(bus, MediaSourceGlue::busSync, this, nullptr);
+  gst_object_unref(bus);
+
+  frameBuffer_.assign(size_t(width_) * size_t(height_ + 1) * 3, 0);
+
+  // Preroll: decodebin exposes its streams and every branch gets its format.
+  GstStateChangeReturn r = gst_element_set_state(pipeline_, GST_STATE_PAUSED);
+  if (r != GST_STATE_CHANGE_FAILURE) r = gst_element_get_state(pipeline_, nullptr, nullptr, kPrerollTimeout);
+  if (r == GST_STATE_CHANGE_FAILURE || r == GST_STATE_CHANGE_ASYNC) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    return E_FAIL;
+  }
+  {
+    std::lock_guard<std::mutex> l(branchLock_);
+    videoConnected_ = videoLinked_;
+    audioConnected_ = audioLinked_;
+  }
+  if (!videoConnected_ && !audioConnected_) {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    return E_FAIL;
+  }
+
+  // A length the detector did not know cuts nothing.
+  DWORD reqV = *videoLimitMs, reqA = *audioLimitMs;
+  int cause = 0;
+  if (videoConnected_) {
+    DWORD len = d.videoMs ? d.videoMs : reqV;
+    videoLimit_ = std::min(reqV, len);
+    if (reqV < len) cause = 1;
+    *videoFound = 1;
+  } else {
+    videoLimit_ = 0;
+  }
+  if (audioConnected_) {
+    DWORD len = d.audioMs ? d.audioMs : reqA;
+    audioLimit_ = std::min(reqA, len);
+    if (reqA < len) cause = 1;
+    *audioFound = 1;
+  } else {
+    audioLimit_ = 0;
+  }
+  *videoLimitMs = videoLimit_;
+  *audioLimitMs = audioLimit_;
+  cause_ = cause;
+  notify_ = true;
+  return S_OK;
+}
+
+// Links each stream decodebin exposes: the first video and the first sound
+// stream to their grabbers, anything else to a sink that drops it.
+void CMediaSource::padAdded(GstPad* pad) {
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
+  std::string name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  gst_caps_unref(caps);
+  GstBin* bin = GST_BIN(pipeline_);
+
+  std::lock_guard<std::mutex> l(branchLock_);
+  GstElement* first = nullptr;
+  if (name.rfind("video/", 0) == 0 && wantVideo_ && !videoLinked_) {
+    GstElement* scale = gst_element_factory_make("videoscale", nullptr);
+    GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+    GstElement* sink = gst_element_factory_make("appsink", nullptr);
+    GstCaps* want = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width",
+                                        GST_TYPE_INT_RANGE, 1, kMaxPictureSide, "height",
+                                        GST_TYPE_INT_RANGE, 1, kMaxPictureSide, nullptr);
+    if (filter) g_object_set(filter, "caps", want, nullptr);
+    if (sink) {
+      g_object_set(sink, "caps", want, "sync", FALSE, "emit-signals", FALSE, "max-buffers", 2u,
+                   "enable-last-sample", FALSE, nullptr);
+      GstAppSinkCallbacks cbs{};
+      cbs.new_sample = MediaSourceGlue::newSample;
+      gst_app_sink_set_callbacks(GST_APP_SINK(sink), &cbs, this, nullptr);
+      GstPad* sp = gst_element_get_static_pad(sink, "sink");
+      gst_pad_add_probe(sp, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, MediaSourceGlue::videoEos, this,
+                        nullptr);
+      gst_object_unref(sp);
+    }
+    gst_caps_unref(want);
+    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
+                             gst_element_factory_make("videoconvert", nullptr), scale, filter,
+                             gst_element_factory_make("videoconvert", nullptr), sink});
+    videoLinked_ = first != nullptr;
+  } else if (name.rfind("audio/", 0) == 0 && wantAudio_ && !audioLinked_) {
+    GstElement* tap = gst_element_factory_make(SONATAP_FACTORY, nullptr);
+    if (tap) {
+      ISonatapCB::Query(tap).SetCallBackFunc(MediaSourceGlue::audio, pcmTypeMask_);
+      g_object_set(tap, "sync", FALSE, nullptr);
+      GstPad* sp = gst_element_get_static_pad(tap, "sink");
+      gst_pad_add_probe(sp, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, MediaSourceGlue::audioEos, this,
+                        nullptr);
+      gst_object_unref(sp);
+    }
+    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
+                             gst_element_factory_make("audioconvert", nullptr),
+                             gst_element_factory_make("audioresample", nullptr), tap});
+    audioLinked_ = first != nullptr;
+  } else {
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    first = makeBranch(bin, {sink});
+  }
+  if (first == nullptr) return;
+  GstPad* sinkPad = gst_element_get_static_pad(first, "sink");
+  if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK) {
+    if (name.rfind("video/", 0) == 0) videoLinked_ = false;
+    if (name.rfind("audio/", 0) == 0) audioLinked_ = false;
+  }
+  gst_object_unref(sinkPad);
+}
+
+HRESULT CMediaSource::Run(int videoOff, int audioOff) {
+  if (pipeline_ == nullptr) return E_FAIL;
+  videoOff_ = videoOff != 0;
+  audioOff_ = audioOff != 0;
+  videoTime_ = 0;
+  audioTime_ = 0;
+  prevVideoStart_ = 0;
+  // The sinks do not wait for a clock, so the source runs as fast as the
+  // callbacks take it and its times need no scaling.
+  videoRate_ = 1;
+  audioRate_ = 1;
+  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return E_FAIL;
+  graphState_ = 2;
+  return S_OK;
+}
+
+void CMediaSource::Stop() {
+  stopping_ = true;
+  frameEvent_.set();
+  videoEvent_.set();
+  audioEvent_.set();
+  watchQuit_.set();
+  if (watch_) {
+    watch_->join();
+    watch_.reset();
+  }
+  if (pipeline_ != nullptr) {
+    graphState_ = 0;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+  }
+  notify_ = false;
+  frameBuffer_.clear();
+  frameBuffer_.shrink_to_fit();
+}
+
+// Each track ends once; the job hears only of the tracks it was given.
+void CMediaSource::endVideo() {
+  videoEvent_.set();
+  if (!videoEnded_.exchange(true) && videoConnected_) job_->TrackEnded(1, videoLimit_);
+  videoEvent_.set();
+}
+
+void CMediaSource::endAudio() {
+  audioEvent_.set();
+  if (!audioEnded_.exchange(true) && audioConnected_) job_->TrackEnded(0, 0);
+  audioEvent_.set();
+}
+
+void CMediaSource::postLimitOnce() {
+  if (!limitPosted_.exchange(true)) PostMessage(owner_, WM_CONV_LIMIT, 0, cause_);
+}
+
+// A stream reached its end: its track ends there, and the other stream no
+// longer waits for it.
+void CMediaSource::trackEos(bool video) {
+  if (video)
+    endVideo();
+  else
+    endAudio();
+}
+
+int CMediaSource::HandleGraphEvent(LPARAM instance) {
+  if (instance != GraphBoth || pipeline_ == nullptr) return 0;
+  for (;;) {
+    GstMessage* msg = nullptr;
+    {
+      std::lock_guard<std::mutex> l(eventLock_);
+      if (events_.empty()) return 0;
+      msg = events_.front();
+      events_.pop_front();
+    }
+    int done = busMessage(msg);
+    gst_message_unref(msg);
+    if (done) return 1;
+  }
+}
+
+int CMediaSource::busMessage(GstMessage* msg) {
+  if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+    GError* err = nullptr;
+    gchar* dbg = nullptr;
+    gst_message_parse_error(msg, &err, &dbg);
+    {
+      std::lock_guard<std::mutex> l(errorLock_);
+      errorText_ = err ? err->message : "decoding failed";
+    }
+    if (err) g_error_free(err);
+    g_free(dbg);
+  } else if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_EOS) {
+    return 0;
+  }
+  endVideo();
+  endAudio();
+  return 1;
+}
+
+std::string CMediaSource::ErrorText() const {
+  std::lock_guard<std::mutex> l(errorLock_);
+  return errorText_;
+}
+
+void CMediaSource::StopNow() {
+  cause_ = 2;
+  std::int64_t pos = std::max(videoTime_.load(), audioTime_.load()) / 10000;
+  DWORD ms = DWORD(std::min<std::int64_t>(pos, UINT_MAX));
+  videoLimit_ = ms;
+  audioLimit_ = ms;
+  // The callbacks end the tracks at their next sample; a stream that sends
+  // nothing more is ended here after a short grace.
+  if (!watch_ && !stopping_) {
+    watchQuit_.reset();
+    watch_ = std::make_unique<vy::Thread>([this] { stopWatch(); });
+    watch_->Resume();
+  }
+}
+
+void CMediaSource::stopWatch() {
+  if (watchQuit_.wait(kStopNowGraceMs) == WAIT_OBJECT_0) return;
+  bool posted = false;
+  if (videoConnected_ && !videoEnded_) {
+    endVideo();
+    posted = true;
+  }
+  if (audioConnected_ && !audioEnded_) {
+    endAudio();
+    posted = true;
+  }
+  if (posted) postLimitOnce();
+}
+
+void CMediaSource::SetNextDue(DWORD ms) {
+  nextDue_ = std::int64_t(ms) * 10000;
+  frameEvent_.set();
+}
+
+// ---- video ----------------------------------------------------------------
+
+void CMediaSource::videoSample(GstAppSink* sink) {
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (sample == nullptr) return;
+  GstBuffer* buf = gst_sample_get_buffer(sample);
+  GstCaps* caps = gst_sample_get_caps(sample);
+  GstVideoInfo info;
+  GstVideoFrame frame;
+  if (buf && caps && gst_video_info_from_caps(&info, caps) &&
+      gst_video_frame_map(&frame, &info, buf, GST_MAP_READ)) {
+    const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+    const BYTE* data = static_cast<const BYTE*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    std::vector<BYTE> packed;
+    if (stride != Rgb24Stride(w)) {
+      packed.assign(size_t(Rgb24Stride(w)) * size_t(h), 0);
+      for (int y = 0; y < h; ++y)
+        std::memcpy(packed.data() + size_t(y) * Rgb24Stride(w), data + size_t(y) * stride,
+                    size_t(w) * 3);
+      data = packed.data();
+    }
+    // Media time of the picture: its running time in the segment.
+    const GstSegment* seg = gst_sample_get_segment(sample);
+    GstClockTime pts = GST_BUFFER_PTS(buf);
+    GstClockTime run = GST_CLOCK_TIME_IS_VALID(pts) && seg
+                           ? gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts)
+                           : GST_CLOCK_TIME_NONE;
+    REFERENCE_TIME start = GST_CLOCK_TIME_IS_VALID(run) ? REFERENCE_TIME(run / 100) : 0;
+    REFERENCE_TIME end = start;
+    if (GST_BUFFER_DURATION_IS_VALID(buf)) end += REFERENCE_TIME(GST_BUFFER_DURATION(buf) / 100);
+
+    // The pictures come top-down: a negative height says so.
+    VIDEOINFOHEADER vih{};
+    vih.rcSource = {0, 0, w, h};
+    vih.rcTarget = vih.rcSource;
+    if (GST_VIDEO_INFO_FPS_N(&info) > 0)
+      vih.AvgTimePerFrame = REFERENCE_TIME(10000000ll * GST_VIDEO_INFO_FPS_D(&info) /
+                                           GST_VIDEO_INFO_FPS_N(&info));
+    vih.bmiHeader.biWidth = w;
+    vih.bmiHeader.biHeight = -h;
+    vih.bmiHeader.biSizeImage = DWORD(Rgb24Stride(w) * h);
+    videoFrame(data, &vih, start, end);
+    gst_video_frame_unmap(&frame);
+  }
+  gst_sample_unref(sample);
+}
+
+void CMediaSource::videoFrame(const BYTE* data, const VIDEOINFOHEADER* header,
+                              REFERENCE_TIME start, REFERENCE_TIME end) {
+  start = std::max<REFERENCE_TIME>(start, 0) * videoRate_;
+  end = std::max<REFERENCE_TIME>(end, 0) * videoRate_;
+  if (videoEnded_ || stopping_) return;
+  videoTime_ = start;
+
+  const DWORD limit = videoLimit_;
+  if (start / 10000 >= std::int64_t(limit)) {
+    endVideo();
+    if (audioEnded_ || !audioConnected_) postLimitOnce();
+    return;
+  }
+
+  if (start >= nextDue_ && !videoOff_) {
+    const REFERENCE_TIME gap = start - prevVideoStart_;
+    // The job gets a copy of the format, never the grabber's own.
+    VIDEOINFOHEADER vih = *header;
+    const int w = vih.bmiHeader.biWidth;
+    const bool flip = vih.bmiHeader.biHeight < 0;
+    const int h = flip ? -vih.bmiHeader.biHeight : vih.bmiHeader.biHeight;
+    if (w == width_ && h == height_)
+      CopyRgb24Rows(frameBuffer_.data(), data, Rgb24Stride(w), h, flip);
+    else
+      ScaleRgb24Frame(frameBuffer_.data(), data, w, h, width_, height_, flip);
+    vih.bmiHeader.biWidth = width_;
+    vih.bmiHeader.biHeight = height_;
+    vih.bmiHeader.biSizeImage = DWORD(Rgb24Stride(width_) * height_);
+    const int accepted = job_->FeedVideoFrame(frameBuffer_.data(), &vih, start, end, gap);
+
+    const std::int64_t at = audioTime_;
+    const std::int64_t pos =
+        (audioConnected_ && !audioEnded_ && videoTime_ >= at) ? at : videoTime_.load();
+    PostMessage(owner_, WM_CONV_PROGRESS, WPARAM(pos / 10000), 0);
+    // One picture at a time through the encoder: wait until the job has drained it.
+    if (accepted == 1)
+      while (!stopping_ && frameEvent_.wait(kPollMs) != WAIT_OBJECT_0) {
+      }
+  }
+  prevVideoStart_ = start;
+
+  // Release the sound if it waits for us; hold back while the sound is behind.
+  if (audioTime_ < start || (start + kTwoSeconds) / 10000 >= std::int64_t(videoLimit_))
+    videoEvent_.set();
+  if (start >= audioTime_ + kHoldMargin &&
+      (start + kTwoSeconds) / 10000 < std::int64_t(videoLimit_) && audioConnected_) {
+    for (DWORD waited = 0; waited < kHoldWaitMs && !stopping_ && !audioEnded_;
+         waited += kPollMs)
+      if (audioEvent_.wait(kPollMs) == WAIT_OBJECT_0) break;
+  }
+}
+
+// ---- sound ----------------------------------------------------------------
+
+void CMediaSource::audioBuffer(BYTE* pcm, long length, const WAVEFORMATEX* format,
+                               REFERENCE_TIME start, REFERENCE_TIME end) {
+  (void)end;
+  if (audioEnded_ || stopping_) return;
+  start = std::max<REFERENCE_TIME>(start, 0);
+
+  const DWORD limit = audioLimit_;
+  if (start / 10000 >= std::int64_t(limit)) {
+    audioTime_ = std::int64_t(limit) * 10000;
+    endAudio();
+    if (videoEnded_ || !videoConnected_) postLimitOnce();
+    return;
+  }
+  const std::int64_t rate = format ? std::int64_t(format->nAvgBytesPerSec) : 0;
+  if (rate <= 0) return;  // no format, no time: nothing to deliver
+  // Cut the buffer so that the sound ends exactly at the limit.
+  const std::int64_t room = (std::int64_t(limit) * 10000 - start) * rate / 10000000;
+  long len = long(std::min<std::int64_t>(length, room));
+  if (format->nBlockAlign > 1) len -= len % format->nBlockAlign;
+  audioTime_ = start + std::int64_t(len) * 10000000 / rate;
+
+  const std::int64_t vt = videoTime_;
+  const std::int64_t pos =
+      (videoConnected_ && !videoEnded_ && vt <= audioTime_) ? vt : audioTime_.load();
+  PostMessage(owner_, WM_CONV_PROGRESS, WPARAM(pos / 10000), 0);
+  if (!audioOff_) job_->PutAudio(pcm, len);
+
+  // Release the video if it waits for us; hold back while the video is behind.
+  if (videoTime_ < start || (start + kTwoSeconds) / 10000 >= std::int64_t(audioLimit_))
+    audioEvent_.set();
+  if (start >= videoTime_ + kHoldMargin &&
+      (start + kTwoSeconds) / 10000 < std::int64_t(audioLimit_) && videoConnected_) {
+    for (DWORD waited = 0; waited < kHoldWaitMs && !stopping_ && !videoEnded_;
+         waited += kPollMs)
+      if (videoEvent_.wait(kPollMs) == WAIT_OBJECT_0) break;
+  }
+}

@@ -1,0 +1,326 @@
+// The media source on files made by ffmpeg at test time and on the real
+// clips: what reaches the job, the pacing of the two streams, the ends of the
+// tracks (natural end, duration limit, stop) and the files it refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <platform/message.h>
+#include <platform/tempfile.h>
+
+#include "kobalt/media_source.h"
+#include "kobalt/rgb_scaler.h"
+
+namespace {
+
+constexpr UINT WM_TEST_DRAIN = WM_USER + 1;
+
+std::string g_dir;
+
+bool ffmpeg(const std::string& args) {
+  return std::system(("ffmpeg -nostdin -v error -y " + args).c_str()) == 0;
+}
+
+// A picture red in its top half and black below, and a tone.
+std::string video(double secs, int fps = 25) {
+  return "-f lavfi -t " + std::to_string(secs) + " -i color=red:size=320x240:rate=" +
+         std::to_string(fps) + ",drawbox=y=120:h=120:color=black:t=fill ";
+}
+std::string tone(double secs, int rate = 44100) {
+  return "-f lavfi -t " + std::to_string(secs) + " -i sine=frequency=440:sample_rate=" +
+         std::to_string(rate) + " ";
+}
+
+class MediaSource : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    g_dir = vy::makeTempFolder("kobalt-media");
+    ASSERT_FALSE(g_dir.empty());
+    const std::string d = g_dir + "/";
+    ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v mpeg4 -c:a pcm_s16le " + d + "av.avi"));
+    ASSERT_TRUE(ffmpeg("-i " + d + "av.avi -c copy " + d + "UPPER.AVI"));
+    ASSERT_TRUE(ffmpeg(tone(2) + "-ac 2 " + d + "stereo.wav"));
+    ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v libx264 -pix_fmt yuv420p -c:a aac " + d + "m.mov"));
+    ASSERT_TRUE(ffmpeg(video(2) + tone(2, 48000) + "-c:v mpeg2video -c:a mp2 -f vob " + d + "ps.mpg"));
+    ASSERT_TRUE(ffmpeg("-f lavfi -i color=blue:size=64x64 -frames:v 1 " + d + "cover.png"));
+    ASSERT_TRUE(ffmpeg(tone(2) + "-i " + d + "cover.png -map 0 -map 1 -c:a libmp3lame -c:v png " +
+                       "-id3v2_version 3 -disposition:v attached_pic " + d + "cover.mp3"));
+    ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v wmv2 -c:a wmav2 " + d + "X.WMV"));
+    ASSERT_TRUE(ffmpeg(video(5, 10) + tone(1) + "-c:v mpeg4 -c:a pcm_s16le " + d + "short_sound.avi"));
+    ASSERT_TRUE(ffmpeg(video(1, 10) + tone(5) + "-c:v mpeg4 -c:a pcm_s16le " + d + "short_video.avi"));
+    ASSERT_TRUE(ffmpeg(video(5) + tone(5) + "-c:v mpeg4 -c:a pcm_s16le " + d + "long.avi"));
+    ASSERT_TRUE(ffmpeg(video(1) + tone(1) + "-c:v libvpx -c:a libvorbis " + d + "clip.webm"));
+    std::ofstream(d + "notes.avi") << "not a movie at all\n";
+  }
+  static void TearDownTestSuite() { vy::removeTree(g_dir); }
+};
+
+// The job as the media source sees it; frames are accepted or refused, and an
+// accepted frame is drained through the owner window as the real job does.
+struct FakeJob : IConvertJob {
+  struct Frame {
+    REFERENCE_TIME start, end, gap;
+    LONG w, h;
+    long long soundMs;  // sound delivered when the picture came
+    std::vector<BYTE> picture;
+  };
+  bool accept = false;
+  HWND owner = nullptr;
+  std::mutex m;
+  std::vector<Frame> frames;
+  long long pcmBytes = 0;
+  std::vector<std::pair<int, DWORD>> ends;
+
+  int FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER* f, REFERENCE_TIME start, REFERENCE_TIME end,
+                     REFERENCE_TIME gap) override {
+    std::lock_guard<std::mutex> l(m);
+    Frame fr{start, end, gap, f->bmiHeader.biWidth, f->bmiHeader.biHeight, pcmBytes / 16, {}};
+    if (frames.empty())
+      fr.picture.assign(frame, frame + Rgb24Stride(fr.w) * std::abs(fr.h));
+    frames.push_back(std::move(fr));
+    if (accept) PostMessage(owner, WM_TEST_DRAIN, WPARAM(start / 10000 + 1), 0);
+    return accept ? 1 : 0;
+  }
+  int PutAudio(BYTE*, long length) override {
+    std::lock_guard<std::mutex> l(m);
+    if (length > 0) pcmBytes += length;
+    return 0;
+  }
+  void TrackEnded(int isVideo, DWORD t) override {
+    std::lock_guard<std::mutex> l(m);
+    ends.emplace_back(isVideo, t);
+  }
+  int endsOf(int isVideo) {
+    std::lock_guard<std::mutex> l(m);
+    return int(std::count_if(ends.begin(), ends.end(),
+                             [&](auto& e) { return e.first == isVideo; }));
+  }
+};
+
+struct Outcome {
+  HRESULT open = E_FAIL;
+  int videoFound = 0, audioFound = 0;
+  DWORD videoLimit = 0, audioLimit = 0;
+  bool ended = false;      // HandleGraphEvent said 1 or the limit message came
+  bool byLimit = false;
+  LPARAM cause = -1;
+  int progress = 0;
+  std::string error;
+};
+
+Outcome convert(FakeJob& job, const std::string& path, DWORD limitMs = 30000,
+                long stopAtMs = -1, int w = 176, int h = 144, DWORD waitMs = 60000) {
+  Outcome o;
+  bool stopped = false;
+  CMediaSource* srcp = nullptr;
+  vy::MessageWindow win([&](UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+    if (msg == WM_GRAPHNOTIFY && srcp->HandleGraphEvent(lp)) o.ended = true;
+    if (msg == WM_CONV_LIMIT) o.ended = o.byLimit = true, o.cause = lp;
+    if (msg == WM_TEST_DRAIN) srcp->SetNextDue(DWORD(wp));
+    if (msg == WM_CONV_PROGRESS) {
+      ++o.progress;
+      if (stopAtMs >= 0 && long(wp) >= stopAtMs && !stopped) {
+        stopped = true;
+        srcp->StopNow();
+      }
+    }
+    return 0;
+  });
+  job.owner = &win;
+  CMediaSource src(&win, &job);
+  srcp = &src;
+  o.videoLimit = o.audioLimit = limitMs;
+  o.open = src.Open(path.c_str(), path.c_str(), w, h, 0x1000, &o.videoFound, &o.audioFound,
+                    &o.videoLimit, &o.audioLimit);
+  if (o.open != S_OK) return o;
+  EXPECT_EQ(src.Run(0, 0), S_OK);
+  // Generous: a clip of a few seconds converts in well under a second.
+  win.pumpUntil([&] { return o.ended; }, waitMs);
+  src.Stop();
+  o.error = src.ErrorText();
+  return o;
+}
+
+TEST_F(MediaSource, EveryKindOfSourceDeliversPicturesAndSound) {
+  struct Case {
+    const char* file;
+    bool video, audio;
+    double secs;
+  } cases[] = {
+      {"av.avi", true, true, 2},   {"UPPER.AVI", true, true, 2}, {"stereo.wav", false, true, 2},
+      {"m.mov", true, true, 2},    {"ps.mpg", true, true, 2},    {"cover.mp3", false, true, 2},
+      {"X.WMV", true, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    FakeJob job;
+    Outcome o = convert(job, g_dir + "/" + c.file);
+    ASSERT_EQ(o.open, S_OK);
+    EXPECT_EQ(o.videoFound, int(c.video));
+    EXPECT_EQ(o.audioFound, int(c.audio));
+    EXPECT_NEAR(double(c.video ? o.videoLimit : o.audioLimit), c.secs * 1000, 150);
+    EXPECT_EQ(c.video ? 0u : o.videoLimit, 0u);
+    EXPECT_TRUE(o.ended);
+    EXPECT_TRUE(o.error.empty()) << o.error;
+    EXPECT_GT(o.progress, 0);
+    EXPECT_EQ(job.endsOf(1), int(c.video));
+    EXPECT_EQ(job.endsOf(0), 1);
+    std::lock_guard<std::mutex> l(job.m);
+    if (c.video) {
+      // 25 pictures a second, all handed over at the encoding size, bottom-up.
+      EXPECT_GE(job.frames.size(), size_t(c.secs * 25 * 0.9));
+      EXPECT_LE(job.frames.size(), size_t(c.secs * 25 + 2));
+      EXPECT_EQ(job.frames[0].w, 176);
+      EXPECT_EQ(job.frames[0].h, 144);
+      EXPECT_EQ(job.frames[1].gap, 400000);
+      EXPECT_EQ(job.frames[1].start - job.frames[0].start, 400000);
+      // 320x240 fits into rows 6..137; the top half of the source is red, and
+      // the picture is bottom-up, so the red is in the later rows.
+      const std::vector<BYTE>& p = job.frames[0].picture;
+      const BYTE* top = p.data() + 120 * Rgb24Stride(176) + 88 * 3;
+      const BYTE* bottom = p.data() + 20 * Rgb24Stride(176) + 88 * 3;
+      EXPECT_GT(top[2], 200);
+      EXPECT_LT(top[0], 60);
+      EXPECT_LT(bottom[2], 40);
+      const BYTE* band = p.data() + 2 * Rgb24Stride(176) + 88 * 3;
+      EXPECT_EQ(band[0] + band[1] + band[2], 0);
+    } else {
+      EXPECT_TRUE(job.frames.empty());
+    }
+    // 8000 Hz, 16-bit, mono.
+    EXPECT_NEAR(double(job.pcmBytes), c.secs * 16000, c.secs * 16000 * 0.04);
+  }
+}
+
+TEST_F(MediaSource, RefusesWhatIsNotALocalMovieOfAKnownKind) {
+  const std::string files[] = {g_dir + "/clip.webm", g_dir + "/notes.avi", g_dir + "/missing.avi",
+                               g_dir, "http://example.invalid/movie.avi",
+                               VY_SHARED_DIR "/media/echo-hereweare.webm"};
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    FakeJob job;
+    Outcome o = convert(job, f);
+    EXPECT_EQ(o.open, E_FAIL);
+    EXPECT_EQ(o.videoFound + o.audioFound, 0);
+  }
+}
+
+TEST_F(MediaSource, StreamsArePacedAgainstEachOther) {
+  FakeJob job;
+  job.accept = true;  // one picture at a time, drained through the window
+  Outcome o = convert(job, g_dir + "/long.avi");
+  ASSERT_EQ(o.open, S_OK);
+  EXPECT_TRUE(o.ended);
+  std::lock_guard<std::mutex> l(job.m);
+  EXPECT_GE(job.frames.size(), size_t(5 * 25 * 0.9));
+  long long worst = 0;
+  for (const auto& f : job.frames) {
+    long long ms = f.start / 10000;
+    if (ms + 2000 >= long(o.videoLimit)) break;  // near the end nobody waits
+    worst = std::max(worst, std::llabs(ms - f.soundMs));
+  }
+  std::printf("  largest lead of one stream over the other: %lld ms\n", worst);
+  EXPECT_LT(worst, 400);
+  EXPECT_NEAR(double(job.pcmBytes), 5 * 16000, 5 * 16000 * 0.03);
+}
+
+TEST_F(MediaSource, ATrackThatEndsEarlyDoesNotHoldTheOtherBack) {
+  // With the shorter track still counted as running, each of some twenty later
+  // pictures (or sound buffers) would wait a second for it; the clips convert
+  // in a fraction of a second, so 15 s tells the two apart on any machine.
+  for (const char* file : {"short_sound.avi", "short_video.avi"}) {
+    SCOPED_TRACE(file);
+    FakeJob job;
+    Outcome o = convert(job, g_dir + "/" + file, 30000, -1, 176, 144, 15000);
+    ASSERT_EQ(o.open, S_OK);
+    EXPECT_TRUE(o.ended);
+    EXPECT_FALSE(o.byLimit);
+    std::lock_guard<std::mutex> l(job.m);
+    bool soundShort = std::string(file) == "short_sound.avi";
+    EXPECT_NEAR(double(job.frames.size()), soundShort ? 50 : 10, 3);
+    EXPECT_NEAR(double(job.pcmBytes), (soundShort ? 1 : 5) * 16000, 16000 * 0.2);
+    EXPECT_EQ(std::count_if(job.ends.begin(), job.ends.end(), [](auto& e) { return e.first; }), 1);
+    EXPECT_EQ(job.ends.size(), 2u);
+  }
+}
+
+TEST_F(MediaSource, DurationLimitCutsBothTracksAtTheLimit) {
+  FakeJob job;
+  Outcome o = convert(job, g_dir + "/long.avi", 1000);
+  ASSERT_EQ(o.open, S_OK);
+  EXPECT_EQ(o.videoLimit, 1000u);
+  EXPECT_EQ(o.audioLimit, 1000u);
+  EXPECT_TRUE(o.byLimit);
+  EXPECT_EQ(o.cause, 1);
+  std::lock_guard<std::mutex> l(job.m);
+  ASSERT_FALSE(job.frames.empty());
+  EXPECT_LT(job.frames.back().start, 10000000);
+  EXPECT_EQ(job.frames.size(), 25u);
+  EXPECT_EQ(job.pcmBytes, 16000);  // the last buffer is cut so the sound ends exactly at 1 s
+  ASSERT_EQ(job.ends.size(), 2u);
+  for (auto& e : job.ends)
+    if (e.first) {
+      EXPECT_EQ(e.second, 1000u);
+    }
+}
+
+TEST_F(MediaSource, StopNowEndsBothTracksWhereTheyStand) {
+  FakeJob job;
+  job.accept = true;
+  Outcome o = convert(job, g_dir + "/long.avi", 30000, 1000);
+  ASSERT_EQ(o.open, S_OK);
+  EXPECT_TRUE(o.byLimit);
+  EXPECT_EQ(o.cause, 2);
+  std::lock_guard<std::mutex> l(job.m);
+  EXPECT_EQ(job.ends.size(), 2u);
+  // Stopped a little after one second, well before the five-second end.
+  EXPECT_GE(job.pcmBytes, 16000);
+  EXPECT_LT(job.pcmBytes, 3 * 16000);
+  EXPECT_LT(job.frames.back().start, 30000000);
+}
+
+TEST_F(MediaSource, DurationsAndStreamsOfAFile) {
+  int v = 0, a = 0;
+  DWORD vms = 0, ams = 0;
+  EXPECT_EQ(CMediaSource::GetDuration((g_dir + "/av.avi").c_str(), &v, &vms, &a, &ams), S_OK);
+  EXPECT_GE(v, 0);
+  EXPECT_GE(a, 0);
+  EXPECT_NE(v, a);
+  EXPECT_NEAR(double(vms), 2000, 100);
+  EXPECT_NEAR(double(ams), 2000, 100);
+  EXPECT_EQ(CMediaSource::GetDuration((g_dir + "/cover.mp3").c_str(), &v, &vms, &a, &ams), S_OK);
+  EXPECT_EQ(v, -1);  // cover art is no video track
+  EXPECT_EQ(vms, 0u);
+  EXPECT_GE(a, 0);
+  EXPECT_EQ(CMediaSource::GetDuration((g_dir + "/missing.avi").c_str(), &v, &vms, &a, &ams),
+            E_FAIL);
+  EXPECT_EQ(v, -1);
+  EXPECT_EQ(a, -1);
+}
+
+TEST_F(MediaSource, RealClip) {
+  const std::string clip = VY_SHARED_DIR "/media/foreman_cif_h264.mp4";
+  if (!std::ifstream(clip).good()) GTEST_SKIP() << "no clip at " << clip;
+  FakeJob job;
+  job.accept = true;
+  Outcome o = convert(job, clip, 3000, -1, 128, 96);
+  ASSERT_EQ(o.open, S_OK);
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.videoFound, 1);
+  std::lock_guard<std::mutex> l(job.m);
+  ASSERT_FALSE(job.frames.empty());
+  EXPECT_EQ(job.frames[0].w, 128);
+  EXPECT_EQ(job.frames[0].h, 96);
+  EXPECT_LT(job.frames.back().start, 30000000);
+  ASSERT_EQ(job.ends.size(), 1u);  // the clip has no sound track
+  EXPECT_EQ(job.ends[0].first, 1);
+}
+
+}  // namespace
