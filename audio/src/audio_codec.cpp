@@ -484,9 +484,13 @@ void TAudioCodec::runMp3() {
       vy::Sleep(100);
       continue;
     }
+    // The end of input is read before the ring: the feeder puts its last
+    // bytes before it calls FileEnded, so once the end is seen every byte is
+    // in the ring and a short count really is the tail of the stream.
+    const bool ended = inputEnded_ != 0;
     int avail = bitBuffer->getDataSize();
     if (!haveHeader && avail < 4) {
-      if (!inputEnded_ || drained) {
+      if (!ended || drained) {
         dataEvent_.wait(INFINITE);
         continue;
       }
@@ -518,10 +522,11 @@ void TAudioCodec::runMp3() {
       haveHeader = true;
       drained = false;
     }
-    if (bitBuffer->getDataSize() < frameLen) {
-      if (inputEnded_) {
+    avail = bitBuffer->getDataSize();
+    if (avail < frameLen) {
+      if (ended) {
         // The last frame will never be complete: that is the end.
-        bitBuffer->skip(bitBuffer->getDataSize());
+        bitBuffer->skip(avail);
         haveHeader = false;
         drained = true;
       } else {

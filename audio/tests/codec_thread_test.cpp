@@ -13,8 +13,9 @@
 
 namespace {
 
+// Waits for a condition; the bound only ends a test whose thread is stuck.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (pred()) return true;
     vy::Sleep(5);
   }
@@ -45,6 +46,7 @@ TEST(CodecThread, FixedRateWaitsForWholePackets) {
   ASSERT_TRUE(eventually([&] { return half.frames.load() == 2; }));
   c.term();
   EXPECT_EQ(half.tags(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(c.GetBitBuffer()->getDataSize(), 0) << "the part was taken at the end of input";
 }
 
 TEST(CodecThread, VariableRateFollowsRateBytesAndSkipsStrayOnes) {

@@ -36,6 +36,16 @@ struct FakeOutState {
     }
     if (queue.empty()) playedMs = 0;
   }
+  // Plays the block at the front to its end; false when paused or empty.
+  bool finishFront() {
+    std::lock_guard<std::mutex> lk(m);
+    if (paused || queue.empty()) return false;
+    WAVEHDR* b = queue.front();
+    queue.erase(queue.begin());
+    playedMs = 0;
+    done(b);
+    return true;
+  }
   int inQueue() {
     std::lock_guard<std::mutex> lk(m);
     return static_cast<int>(queue.size());

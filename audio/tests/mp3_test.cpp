@@ -9,6 +9,7 @@
 #include <tonmere/audio_io.h>
 #include <tonmere/codec_modules.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -155,28 +156,44 @@ TEST_F(Mp3, CodecThreadResynchronisesAndPlaysEveryFrame) {
   ASSERT_EQ(c.GetEnabled(), 1);
   c.Resume();
   TRingBuffer* ring = c.GetBitBuffer();
-  size_t at = 0;
-  auto played = [&] {
+  auto written = [&] {
     std::lock_guard<std::mutex> lk(sys->out->m);
     size_t n = 0;
     for (const auto& b : sys->out->written) n += b.size();
     return n;
   };
-  for (int i = 0; i < 4000 && played() < clip.pcm.size(); ++i) {
+  // The test is the device's clock: a block is played only while more than
+  // 3 others wait and the device runs, so the queue control never sees an
+  // underrun (which would double a block) or an overrun, however fast or
+  // slow the coder thread is.  Nothing here waits for a fixed time: the loop
+  // runs until every frame is written, or fails when nothing moves at all.
+  size_t at = 0;
+  size_t seen = 0;
+  int idle = 0;
+  while (written() < clip.pcm.size()) {
+    bool moved = false;
     if (at < stream.size()) {
-      int n = std::min(ring->getFreeSize(), static_cast<int>(stream.size() - at));
-      n = std::min(n, 1000);
-      if (n > 0) ring->put(stream.data() + at, n);
-      at += static_cast<size_t>(n);
-      if (at == stream.size()) c.FileEnded();
+      int n = std::min({ring->getFreeSize(), static_cast<int>(stream.size() - at), 1000});
+      if (n > 0) {
+        ring->put(stream.data() + at, n);
+        at += static_cast<size_t>(n);
+        moved = true;
+        if (at == stream.size()) c.FileEnded();
+      }
     }
-    // Play only while more than 3 blocks wait, so the queue control never
-    // sees an underrun (which would double a block) or an overrun.
-    while (io.GetWaveOutCount() > 3) {
-      sys->out->advance(26);
+    while (io.GetWaveOutCount() > 3 && sys->out->finishFront()) {
       window.pump();
+      moved = true;
     }
-    vy::Sleep(2);
+    size_t now = written();
+    if (moved || now != seen) {
+      seen = now;
+      idle = 0;
+      continue;
+    }
+    ASSERT_LT(++idle, 30000) << "nothing played for 30 s: " << now << " of " << clip.pcm.size() << " bytes, "
+                             << at << " of " << stream.size() << " fed";
+    vy::Sleep(1);
   }
   c.term();
   std::vector<char> ours;

@@ -44,12 +44,15 @@ struct Player {
       return 0;
     });
   }
+  // Queues every block while the device waits below the delay count, then
+  // lets it run: the device never runs dry between blocks, however slowly
+  // this thread gets to queue them.
   void playBlocks(int n) {
+    io.SetWOutDelayCount(n + 1);
     for (int i = 0; i < n; ++i) {
       auto b = toneBlock(i);
       io.WaveOut(b.data(), 320);
     }
-    // The last few stay paused below the delay count until told to run.
     io.WaveOutPause(0);
     ASSERT_TRUE(window.pumpUntil([&] { return io.GetWaveOutCount() == 0; }, 20000)) << io.GetWaveOutCount();
   }
@@ -105,7 +108,7 @@ namespace {
 TEST(SdlWaveIn, DiskDriverRecordsIntoBothBuffersInTurn) {
   std::string dir = vy::makeTempFolder("tonmere-sdlin");
   std::string file = dir + "/in.raw";
-  std::vector<char> source(8000 * 2);
+  std::vector<char> source(8000 * 2 * 8);  // 8 s: room for sound dropped while the test is late
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>(i * 7 + 1);
   {
     std::ofstream f(file, std::ios::binary);
@@ -130,12 +133,21 @@ TEST(SdlWaveIn, DiskDriverRecordsIntoBothBuffersInTurn) {
   ASSERT_EQ(io.GetWaveInEnable(), 1);
   EXPECT_EQ(io.GetWaveInBufferSize(), 960);
   io.WaveInStart();
-  ASSERT_TRUE(window.pumpUntil([&] { return recorded.size() >= 4 * 960; }, 10000));
+  ASSERT_TRUE(window.pumpUntil([&] { return recorded.size() >= 4 * 960; }, 30000));
   io.WaveInStop();
   io.WaveInClose();
   EXPECT_EQ(io.GetWaveInEnable(), 0);
   EXPECT_EQ(buffers.size(), 2u);
-  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 4 * 960, recorded.begin()));
+  // Both buffers were handed over before the start: the first two hold the
+  // file's beginning, unbroken.
+  EXPECT_TRUE(std::equal(source.begin(), source.begin() + 2 * 960, recorded.begin()));
+  // A device with no buffer in hand drops what it hears, so a buffer given
+  // back late may resume later in the file; each one still holds an unbroken
+  // run of it.
+  for (size_t i = 1; i < 4 * 960; ++i) {
+    if (i % 960 == 0) continue;
+    ASSERT_EQ(static_cast<unsigned char>(recorded[i] - recorded[i - 1]), 7u) << "at " << i;
+  }
   vy::removeTree(dir);
 }
 
