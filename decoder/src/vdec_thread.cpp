@@ -285,23 +285,13 @@ void TVDecThread::tearDown() {
   height_.store(0);
 }
 
+// Runs on the decode thread, which alone creates and deletes disp_: it uses
+// disp_ without dispLock_, so it never holds that lock while it waits for the
+// display thread (which may be waiting for the owner, who may be waiting for
+// dispLock_).
 void TVDecThread::resetTime() {
   pausedTotal_.store(0);
-  {
-    std::lock_guard<std::mutex> g(dispLock_);
-    if (disp_) {
-      {
-        std::lock_guard<std::mutex> p(pendingLock_);
-        if (pendingSet_) {
-          disp_->setClock(int64_t(std::min<uint64_t>(pendingMs_, uint64_t(INT64_MAX))));
-        } else {
-          disp_->setClock(-1);
-        }
-        disp_->setThreshold(pendingThreshold_);
-      }
-      disp_->resetStart(parser_->searchTime());
-    }
-  }
+  if (disp_) disp_->resetStart(parser_->searchTime());
   parser_->resetTime();
   haveDisplayTime_ = false;
 }
@@ -328,16 +318,19 @@ bool TVDecThread::buildChain() {
   if (geoW_.load() >= 0) disp->setRect(geoX_, geoY_, geoW_, geoH_);
   disp->setMag(mag_.load());
   disp->setImmediate(mode_ == 4);
-  if (paused_.load()) disp->setPause(true, pausedTotal_.load());
+  pausedTotal_.store(0);
   {
+    // The clock and threshold given meanwhile go over as the display thread
+    // is published, so no clock step falls between the two.
     std::lock_guard<std::mutex> g(dispLock_);
+    std::lock_guard<std::mutex> p(pendingLock_);
+    disp->setClock(pendingSet_ ? int64_t(std::min<uint64_t>(pendingMs_, uint64_t(INT64_MAX))) : -1);
+    disp->setThreshold(pendingThreshold_);
+    if (paused_.load()) disp->setPause(true, 0);
     disp_ = std::move(disp);
   }
   resetTime();
-  {
-    std::lock_guard<std::mutex> g(dispLock_);
-    disp_->resume();
-  }
+  disp_->resume();
   post(WM_VDEC_INIT, 0);
   return true;
 }

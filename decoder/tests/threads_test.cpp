@@ -227,6 +227,32 @@ TEST(DisplayThread, RepeatedSequenceHeadersDoNotFreezeThePicture) {
   dec.term();
 }
 
+TEST(DisplayThread, ClockStepsWhileTheTimeBaseRestarts) {
+  // Three copies of one stream: the stream time starts again at each, which
+  // restarts the display's time base while the owner keeps stepping the
+  // clock and handling the drawn notices.
+  const auto& one = stream96(10, 5);
+  std::vector<uint8_t> s;
+  for (int i = 0; i < 3; ++i) s.insert(s.end(), one.begin(), one.end());
+  Owner o;
+  TVDecThread dec(&o.win, &o.display, 1, 0, 1);
+  dec.IncClock(0xFFFFFFFE);
+  dec.Resume();
+  put(dec, s);
+  auto t0 = Clock::now();
+  while (!(o.decoded == 30 && dec.GetBuffered() == 0) && msSince(t0) < 8000) {
+    dec.IncClock(20);
+    o.pumpUntil([] { return false; }, 5);
+  }
+  EXPECT_EQ(o.decoded, 30);
+  EXPECT_EQ(dec.GetBuffered(), 0u);
+  // Pictures still waiting when the time base restarts are dropped; the
+  // rest are drawn.
+  EXPECT_GE(o.drawn, 10);
+  EXPECT_EQ(o.inits, 1);
+  dec.term();
+}
+
 TEST(DisplayThread, DrawFailureIsReportedOnceAndDecodingGoesOn) {
   const auto& s = stream96(20, 10);
   Owner o;
