@@ -227,7 +227,9 @@ TEST_F(MediaSource, StreamsArePacedAgainstEachOther) {
     worst = std::max(worst, std::llabs(ms - f.soundMs));
   }
   std::printf("  largest lead of one stream over the other: %lld ms\n", worst);
-  EXPECT_LT(worst, 400);
+  // A stream that is ahead by 100 ms waits for the other, at most a second at a
+  // time (about 140 ms is typical on an idle machine).
+  EXPECT_LT(worst, 1200);
   EXPECT_NEAR(double(job.pcmBytes), 5 * 16000, 5 * 16000 * 0.03);
 }
 
