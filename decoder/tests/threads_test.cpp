@@ -197,6 +197,29 @@ TEST(DisplayThread, ClockDecidesWhichPicturesAreDue) {
   dec.term();
 }
 
+TEST(DisplayThread, RebuiltChainKeepsTheClock) {
+  std::string a = vmtest::makeStream("keep_a", "testsrc2=size=96x80:rate=15", "-q:v 5 -g 3 -frames:v 3");
+  std::string b = vmtest::makeStream("keep_b", "testsrc2=size=64x48:rate=15", "-q:v 5 -g 3 -frames:v 3");
+  ASSERT_FALSE(a.empty() || b.empty());
+  Owner o;
+  TVDecThread dec(&o.win, &o.display, 1, 0, 1);
+  auto table = timeTable({0, 100, 200, 300, 400, 500});
+  dec.SetDecodeTimeTable(6, 1000, table.data());
+  dec.IncClock(0xFFFFFFFE);
+  dec.IncClock(250);
+  dec.Resume();
+  put(dec, vmtest::readFile(a));
+  ASSERT_TRUE(o.pumpUntil([&] { return o.drawn == 3; }, 3000));
+  put(dec, vmtest::readFile(b));  // a new size: the chain is rebuilt
+  ASSERT_TRUE(o.pumpUntil([&] { return o.inits == 2; }, 3000));
+  o.pumpUntil([&] { return o.drawn > 4; }, 800);
+  EXPECT_EQ(o.drawn, 4);  // still at 250 ms: the picture at 300 only
+  dec.IncClock(100);
+  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 5; }, 2000));
+  EXPECT_EQ(o.sink.last().width, 64);
+  dec.term();
+}
+
 TEST(DisplayThread, WallClockWithThresholdAndPause) {
   const auto& s = stream96(3, 3);
   Owner o;
