@@ -247,9 +247,9 @@ Read MbDecoder::readEvent(bool intra, int* last, int* run, int* level) {
     // Most events: one table code and its sign bit from one peek.
     const uint32_t w = p_->showBits(32);
     const TcoefEntry& f = t.entries[w >> (32 - t.bits)];
-    if (f.len && f.level) {
-      const int sign = (w >> (31 - f.len)) & 1;
-      p_->consume(f.len + 1);
+    if (f.withSign) {
+      const int sign = (w >> (32 - f.withSign)) & 1;
+      p_->consume(f.withSign);
       *last = f.last;
       *run = f.run;
       *level = sign ? -f.level : f.level;
@@ -309,7 +309,8 @@ Read MbDecoder::readEvent(bool intra, int* last, int* run, int* level) {
 Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block, int qp) {
   int i = start - 1;
   nzCount_ = 0;
-  const int even = (qp & 1) ? 0 : 1;
+  // |F| = 2 qp |level| + (qp, less 1 when qp is even).
+  const int qmul = 2 * qp, qadd = (qp & 1) ? qp : qp - 1;
   for (;;) {
     int last = 0, run = 0, level = 0;
     Read r = readEvent(intra, &last, &run, &level);
@@ -331,8 +332,7 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
     }
     const int pos = scan[i];
     if (qp > 0) {
-      int f = qp * (2 * std::abs(level) + 1) - even;
-      qf[pos] = clampCoef(level < 0 ? -f : f);
+      qf[pos] = clampCoef(level * qmul + (level < 0 ? -qadd : qadd));
     } else {
       qf[pos] = static_cast<short>(std::clamp(level, -2048, 2047));
       nz_[nzCount_++] = uint8_t(pos);

@@ -37,14 +37,15 @@ TcoefTable buildTcoef(const mpeg4vlc::TcoefCode* list) {
   auto put = [&](uint32_t code, int len, TcoefEntry e) {
     int free = t.bits - len;
     e.len = static_cast<uint8_t>(len);
+    e.withSign = e.level ? static_cast<uint8_t>(len + 1) : 0;
     uint32_t first = code << free;
     for (uint32_t k = 0; k < (1u << free); ++k) t.entries[first + k] = e;
   };
   for (int i = 0; i < mpeg4vlc::kTcoefCount; ++i) {
     const auto& c = list[i];
-    put(c.code, c.len, TcoefEntry{c.last, c.run, c.level, 0});
+    put(c.code, c.len, TcoefEntry{c.last, c.run, c.level, 0, 0});
   }
-  put(mpeg4vlc::kTcoefEscape.code, mpeg4vlc::kTcoefEscape.len, TcoefEntry{0, 0, 0, 0});
+  put(mpeg4vlc::kTcoefEscape.code, mpeg4vlc::kTcoefEscape.len, TcoefEntry{0, 0, 0, 0, 0});
   return t;
 }
 
