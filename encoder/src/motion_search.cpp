@@ -1,12 +1,50 @@
 #include "motion_search.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 namespace vidraft {
+
+namespace {
+
+// Rank of each displacement (dx, dy), |dx|, |dy| <= 15, in the ring search:
+// the centre first, then ring by ring, each ring from its top-left corner
+// along the top edge, down the right edge, back along the bottom edge and
+// up the left edge.
+struct RingOrder {
+  uint16_t rank[31][31];
+  int8_t dxOf[961], dyOf[961];
+  RingOrder() {
+    rank[15][15] = 0;
+    dxOf[0] = dyOf[0] = 0;
+    int next = 1;
+    for (int ring = 1; ring <= 15; ++ring) {
+      int dx = -ring, dy = -ring;
+      for (int k = 0; k < 8 * ring; ++k) {
+        dxOf[next] = static_cast<int8_t>(dx);
+        dyOf[next] = static_cast<int8_t>(dy);
+        rank[dy + 15][dx + 15] = static_cast<uint16_t>(next++);
+        if (k < 2 * ring)
+          ++dx;
+        else if (k < 4 * ring)
+          ++dy;
+        else if (k < 6 * ring)
+          --dx;
+        else
+          --dy;
+      }
+    }
+  }
+};
+const RingOrder kRingOrder;
+
+inline int horizontalSum(__m128i acc) { return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)); }
+
+}  // namespace
 
 int blockSad16(const uint8_t* ref, const uint8_t* cur, int refStride, int bound) {
   __m128i acc = _mm_setzero_si128();
@@ -15,39 +53,83 @@ int blockSad16(const uint8_t* ref, const uint8_t* cur, int refStride, int bound)
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cur + r * 16));
     acc = _mm_add_epi64(acc, _mm_sad_epu8(a, b));
     if ((r & 3) == 3 || r == 15) {
-      const int sum = _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
+      const int sum = horizontalSum(acc);
       if (sum >= bound) return sum;
     }
   }
-  return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8));
+  return horizontalSum(acc);
+}
+
+void sad8Sse2(const uint8_t* ref, int refStride, const uint8_t* cur, uint16_t out[8]) {
+  __m128i acc[8];
+  for (int i = 0; i < 8; ++i) acc[i] = _mm_setzero_si128();
+  for (int r = 0; r < 16; ++r) {
+    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(cur + 16 * r));
+    const uint8_t* row = ref + r * refStride;
+    for (int i = 0; i < 8; ++i)
+      acc[i] = _mm_add_epi64(acc[i], _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), c));
+  }
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint16_t>(horizontalSum(acc[i]));
+}
+
+// Eight offsets at once: in each 128-bit lane the multiple SAD instruction
+// sums 4-sample groups at 8 consecutive offsets; the lanes hold the row from
+// offset 0 and from offset 8, so two instructions cover all four groups of a
+// 16-sample row. The sums stay below 65536 (16 x 16 x 255).
+__attribute__((target("avx2"))) void sad8Avx2(const uint8_t* ref, int refStride, const uint8_t* cur,
+                                                uint16_t out[8]) {
+  __m256i acc = _mm256_setzero_si256();
+  for (int r = 0; r < 16; ++r) {
+    const __m256i c = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cur + 16 * r)));
+    const uint8_t* row = ref + r * refStride;
+    const __m256i x = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)), 0x94);
+    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(x, c, 0x10));
+    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(x, c, 0x3D));
+  }
+  const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sum);
+}
+
+bool haveAvx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
 }
 
 TMotionSearch::TMotionSearch(int width, int height)
-    : width_(width), height_(height), cols_(width / 16), rows_(height / 16) {
+    : width_(width), height_(height), cols_(width / 16), rows_(height / 16), sad8_(haveAvx2() ? sad8Avx2 : sad8Sse2) {
   std::memset(cur_, 0, sizeof cur_);
   std::memset(window_, 0, sizeof window_);
 }
 
 void TMotionSearch::setRange(int rings) { range_ = rings < 1 ? 1 : rings > 15 ? 15 : rings; }
 
-int TMotionSearch::halfSad(const uint8_t* p, int s, int hx, int hy, int rc, int bound) const {
-  int sum = 0;
+// SAD at a half-sample position whose top-left full sample is p.
+int TMotionSearch::halfSad(const uint8_t* p, int s, int hx, int hy, int rc) const {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i one = _mm_set1_epi8(1);
+  const __m128i k2 = _mm_set1_epi16(static_cast<short>(2 - rc));
+  auto ld = [](const uint8_t* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  __m128i acc = _mm_setzero_si128();
   for (int r = 0; r < 16; ++r) {
     const uint8_t* a = p + r * s;
-    const uint8_t* c = cur_ + r * 16;
-    for (int x = 0; x < 16; ++x) {
-      int v;
-      if (hx && hy)
-        v = (a[x] + a[x + 1] + a[x + s] + a[x + s + 1] + 2 - rc) >> 2;
-      else if (hx)
-        v = (a[x] + a[x + 1] + 1 - rc) >> 1;
-      else
-        v = (a[x] + a[x + s] + 1 - rc) >> 1;
-      sum += std::abs(v - c[x]);
+    __m128i v;
+    if (hx && hy) {
+      const __m128i p0 = ld(a), p1 = ld(a + 1), p2 = ld(a + s), p3 = ld(a + s + 1);
+      __m128i lo = _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(p0, zero), _mm_unpacklo_epi8(p1, zero)),
+                                 _mm_add_epi16(_mm_unpacklo_epi8(p2, zero), _mm_unpacklo_epi8(p3, zero)));
+      __m128i hi = _mm_add_epi16(_mm_add_epi16(_mm_unpackhi_epi8(p0, zero), _mm_unpackhi_epi8(p1, zero)),
+                                 _mm_add_epi16(_mm_unpackhi_epi8(p2, zero), _mm_unpackhi_epi8(p3, zero)));
+      lo = _mm_srli_epi16(_mm_add_epi16(lo, k2), 2);
+      hi = _mm_srli_epi16(_mm_add_epi16(hi, k2), 2);
+      v = _mm_packus_epi16(lo, hi);
+    } else {
+      const __m128i p0 = ld(a), p1 = ld(hx ? a + 1 : a + s);
+      v = _mm_avg_epu8(p0, p1);  // (x + y + 1) >> 1
+      if (rc) v = _mm_sub_epi8(v, _mm_and_si128(_mm_xor_si128(p0, p1), one));  // (x + y) >> 1
     }
-    if (sum >= bound) return sum;
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cur_ + 16 * r))));
   }
-  return sum;
+  return horizontalSum(acc);
 }
 
 void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
@@ -59,36 +141,27 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int y1 = mby < rows_ - 1 ? 16 * mby + 32 : 16 * mby + 16;
   const int ww = x1 - x0, wh = y1 - y0;
   const int ox = 16 * mbx - x0, oy = 16 * mby - y0;
-  for (int r = 0; r < wh; ++r) std::memcpy(window_ + r * 49, refLuma + (y0 + r) * width_ + x0, static_cast<size_t>(ww));
+  for (int r = 0; r < wh; ++r) std::memcpy(window_ + r * kStride, refLuma + (y0 + r) * width_ + x0, static_cast<size_t>(ww));
   for (int r = 0; r < 16; ++r) std::memcpy(cur_ + r * 16, curLuma + (16 * mby + r) * width_ + 16 * mbx, 16);
 
-  int bestX = 0, bestY = 0;
-  int best = blockSad16(window_ + oy * 49 + ox, cur_, 49, INT_MAX);
-  for (int ring = 1; ring <= range_ && best > 0; ++ring) {
-    // Top edge left to right, right edge down, bottom edge right to left,
-    // left edge up.
-    const int steps = 8 * ring;
-    int dx = -ring, dy = -ring;
-    for (int k = 0; k < steps; ++k) {
-      const int px = ox + dx, py = oy + dy;
-      if (px >= 0 && py >= 0 && px + 16 <= ww && py + 16 <= wh) {
-        const int sad = blockSad16(window_ + py * 49 + px, cur_, 49, best);
-        if (sad < best) {
-          best = sad;
-          bestX = dx;
-          bestY = dy;
-        }
-      }
-      if (k < 2 * ring)
-        ++dx;
-      else if (k < 4 * ring)
-        ++dy;
-      else if (k < 6 * ring)
-        --dx;
-      else
-        --dy;
+  // Every full-sample position of the rings inside the window; of equal
+  // SADs the one of lowest rank wins, as in a search ring by ring that
+  // keeps only strictly better positions.
+  const int dxMin = -ox > -range_ ? -ox : -range_, dxMax = ww - 16 - ox < range_ ? ww - 16 - ox : range_;
+  const int dyMin = -oy > -range_ ? -oy : -range_, dyMax = wh - 16 - oy < range_ ? wh - 16 - oy : range_;
+  uint32_t bestKey = UINT32_MAX;
+  alignas(16) uint16_t sads[32];
+  for (int dy = dyMin; dy <= dyMax; ++dy) {
+    const uint8_t* rowBase = window_ + (oy + dy) * kStride + ox;
+    for (int dx = dxMin; dx <= dxMax; dx += 8) sad8_(rowBase + dx, kStride, cur_, sads + (dx - dxMin));
+    const uint16_t* rank = kRingOrder.rank[dy + 15] + 15;
+    for (int dx = dxMin; dx <= dxMax; ++dx) {
+      const uint32_t key = static_cast<uint32_t>(sads[dx - dxMin]) << 10 | rank[dx];
+      if (key < bestKey) bestKey = key;
     }
   }
+  int best = static_cast<int>(bestKey >> 10);
+  const int bestX = kRingOrder.dxOf[bestKey & 1023], bestY = kRingOrder.dyOf[bestKey & 1023];
   // Half-sample refinement around the best full-sample position.
   static const int kCand[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
   int bestHx = 0, bestHy = 0;
@@ -103,7 +176,7 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
     if (hy > 0 && fy + 16 >= wh) continue;
     // A half position between full positions p - 1 and p is read from p - 1.
     const int bx = fx + (hx < 0 ? -1 : 0), by = fy + (hy < 0 ? -1 : 0);
-    const int sad = halfSad(window_ + by * 49 + bx, 49, hx != 0, hy != 0, rc, best);
+    const int sad = halfSad(window_ + by * kStride + bx, kStride, hx != 0, hy != 0, rc);
     if (sad < best) {
       best = sad;
       bestHx = hx;

@@ -1,0 +1,173 @@
+// The packed kernels against plain ones written the straightforward way:
+// every result must be equal, ties included.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "motion_search.h"
+#include "vop_state.h"
+
+using namespace vidraft;
+
+namespace {
+
+struct Picture {
+  int w, h;
+  std::vector<uint8_t> y;
+};
+
+// Plain ring search: centre, then rings outwards, each ring from its
+// top-left corner clockwise, keeping strictly smaller SADs; then the eight
+// half-sample neighbours.
+void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int range, int rounding, int* mvx,
+                 int* mvy, int* sadOut) {
+  const int cols = cur.w / 16, rows = cur.h / 16;
+  auto at = [&](const Picture& p, int x, int y) { return static_cast<int>(p.y[static_cast<size_t>(y) * p.w + x]); };
+  const int x0 = 16 * mbx, y0 = 16 * mby;
+  const int wx0 = mbx > 0 ? x0 - 16 : 0, wy0 = mby > 0 ? y0 - 16 : 0;
+  const int wx1 = mbx < cols - 1 ? x0 + 32 : x0 + 16, wy1 = mby < rows - 1 ? y0 + 32 : y0 + 16;
+  auto fullSad = [&](int dx, int dy) {
+    int s = 0;
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) s += std::abs(at(ref, x0 + dx + c, y0 + dy + r) - at(cur, x0 + c, y0 + r));
+    return s;
+  };
+  auto inside = [&](int dx, int dy) {
+    return x0 + dx >= wx0 && y0 + dy >= wy0 && x0 + dx + 16 <= wx1 && y0 + dy + 16 <= wy1;
+  };
+  int best = fullSad(0, 0), bx = 0, by = 0;
+  for (int ring = 1; ring <= range && best > 0; ++ring) {
+    int dx = -ring, dy = -ring;
+    for (int k = 0; k < 8 * ring; ++k) {
+      if (inside(dx, dy)) {
+        const int s = fullSad(dx, dy);
+        if (s < best) {
+          best = s;
+          bx = dx;
+          by = dy;
+        }
+      }
+      if (k < 2 * ring)
+        ++dx;
+      else if (k < 4 * ring)
+        ++dy;
+      else if (k < 6 * ring)
+        --dx;
+      else
+        --dy;
+    }
+  }
+  static const int kCand[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
+  int hbx = 0, hby = 0;
+  for (const auto& c : kCand) {
+    const int fx = x0 + bx, fy = y0 + by;
+    if ((c[0] < 0 && fx <= wx0) || (c[0] > 0 && fx + 16 >= wx1) || (c[1] < 0 && fy <= wy0) ||
+        (c[1] > 0 && fy + 16 >= wy1))
+      continue;
+    const int px = fx + (c[0] < 0 ? -1 : 0), py = fy + (c[1] < 0 ? -1 : 0);
+    int s = 0;
+    for (int r = 0; r < 16; ++r)
+      for (int q = 0; q < 16; ++q) {
+        const int a = at(ref, px + q, py + r), b = at(ref, px + q + 1, py + r);
+        const int d = at(ref, px + q, py + r + 1), e = at(ref, px + q + 1, py + r + 1);
+        int v;
+        if (c[0] && c[1])
+          v = (a + b + d + e + 2 - rounding) >> 2;
+        else if (c[0])
+          v = (a + b + 1 - rounding) >> 1;
+        else
+          v = (a + d + 1 - rounding) >> 1;
+        s += std::abs(v - at(cur, x0 + q, y0 + r));
+      }
+    if (s < best) {
+      best = s;
+      hbx = c[0];
+      hby = c[1];
+    }
+  }
+  int vx = 2 * bx + hbx, vy = 2 * by + hby;
+  if ((mbx == 0 && vx < 0) || (mbx == cols - 1 && vx > 0)) vx = 0;
+  if ((mby == 0 && vy < 0) || (mby == rows - 1 && vy > 0)) vy = 0;
+  *mvx = vx;
+  *mvy = vy;
+  *sadOut = best;
+}
+
+}  // namespace
+
+TEST(Kernels, Sad8EqualsPlainSad) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> ref(64 * 24);
+  alignas(16) uint8_t cur[256];
+  for (int pass = 0; pass < 50; ++pass) {
+    // Extremes too: 0 against 255 gives the largest sum.
+    for (auto& v : ref) v = pass == 0 ? 255 : static_cast<uint8_t>(rng());
+    for (auto& v : cur) v = pass == 0 ? 0 : static_cast<uint8_t>(rng());
+    uint16_t a[8], b[8];
+    sad8Sse2(ref.data(), 64, cur, a);
+    if (haveAvx2()) sad8Avx2(ref.data(), 64, cur, b);
+    for (int i = 0; i < 8; ++i) {
+      int s = 0;
+      for (int r = 0; r < 16; ++r)
+        for (int c = 0; c < 16; ++c) s += std::abs(ref[static_cast<size_t>(r) * 64 + i + c] - cur[16 * r + c]);
+      EXPECT_EQ(a[i], s);
+      if (haveAvx2()) {
+        EXPECT_EQ(b[i], s);
+      }
+    }
+  }
+}
+
+// Random, smooth-and-shifted and flat pictures (flat ones tie everywhere),
+// each size's corner and edge macroblocks, both roundings, wide and narrow
+// ranges, each kernel.
+TEST(Kernels, SearchEqualsPlainRingSearch) {
+  std::mt19937 rng(11);
+  const int sizes[][2] = {{176, 144}, {128, 96}, {48, 32}, {16, 16}};
+  for (const auto& sz : sizes) {
+    const int w = sz[0], h = sz[1];
+    for (int kind = 0; kind < 3; ++kind) {
+      Picture ref{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h)}, cur = ref;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const size_t i = static_cast<size_t>(y) * w + x;
+          if (kind == 0) {
+            ref.y[i] = static_cast<uint8_t>(rng());
+            cur.y[i] = static_cast<uint8_t>(rng());
+          } else if (kind == 1) {
+            ref.y[i] = static_cast<uint8_t>((x * 7 + y * 3 + (x * y) / 5) & 255);
+            cur.y[i] = static_cast<uint8_t>((((x + 3) * 7 + (y - 2) * 3 + ((x + 3) * (y - 2)) / 5) & 255) ^ (rng() & 3));
+          } else {
+            ref.y[i] = static_cast<uint8_t>(100 + ((x / 16 + y / 16) & 1));
+            cur.y[i] = 100;
+          }
+        }
+      for (int range : {15, 3}) {
+        for (int kernel = 0; kernel < 2; ++kernel) {
+          if (kernel == 1 && !haveAvx2()) continue;
+          TMotionSearch me(w, h);
+          me.setRange(range);
+          me.setSadKernel(kernel ? sad8Avx2 : sad8Sse2);
+          me.curLuma = cur.y.data();
+          me.refLuma = ref.y.data();
+          VopState s(w, h);
+          for (int rounding = 0; rounding < 2; ++rounding)
+            for (int my = 0; my < h / 16; ++my)
+              for (int mx = 0; mx < w / 16; ++mx) {
+                me.search(s, mx, my, rounding);
+                int vx, vy, sad;
+                plainSearch(cur, ref, mx, my, range, rounding, &vx, &vy, &sad);
+                const int n = s.index(mx, my);
+                ASSERT_EQ(s.mvx[n], vx) << w << "x" << h << " kind " << kind << " mb " << mx << "," << my;
+                ASSERT_EQ(s.mvy[n], vy) << w << "x" << h << " kind " << kind << " mb " << mx << "," << my;
+                ASSERT_EQ(s.sad[n], sad) << w << "x" << h << " kind " << kind << " mb " << mx << "," << my;
+              }
+        }
+      }
+    }
+  }
+}
