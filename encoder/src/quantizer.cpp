@@ -1,5 +1,7 @@
 #include "quantizer.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -17,6 +19,40 @@ inline int dequantAc(int level, int qp) {
   int r = (2 * std::abs(level) + 1) * qp;
   if ((qp & 1) == 0) r -= 1;
   return clip(level < 0 ? -r : r, -2048, 2047);
+}
+
+// Levels and their reconstructions of n coefficients (n a multiple of 8):
+// level = sign x min(((|c| - deadZone)+ x mult) >> 16, 2047), then the
+// reconstruction of each level as dequantAc gives it.
+void quantiseRun(short* coef, int* levels, int n, int deadZone, int mult, int qp) {
+  const __m128i dz = _mm_set1_epi16(static_cast<short>(deadZone));
+  const __m128i mul = _mm_set1_epi16(static_cast<short>(mult));  // up to 32768, taken unsigned
+  const __m128i maxLevel = _mm_set1_epi16(2047);
+  const __m128i cap = _mm_set1_epi16(1024);  // past it every reconstruction clips
+  const __m128i q = _mm_set1_epi16(static_cast<short>(qp));
+  const __m128i even = _mm_set1_epi16(static_cast<short>((qp & 1) == 0 ? 1 : 0));
+  const __m128i one = _mm_set1_epi16(1);
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < n; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coef + i));
+    const __m128i sign = _mm_srai_epi16(v, 15);
+    __m128i a = _mm_sub_epi16(_mm_xor_si128(v, sign), sign);  // |v|, 32768 read unsigned
+    a = _mm_subs_epu16(a, dz);
+    a = _mm_mulhi_epu16(a, mul);
+    a = _mm_min_epi16(a, maxLevel);
+    const __m128i level = _mm_sub_epi16(_mm_xor_si128(a, sign), sign);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + i), _mm_srai_epi32(_mm_unpacklo_epi16(level, level), 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(levels + i + 4), _mm_srai_epi32(_mm_unpackhi_epi16(level, level), 16));
+    // (2|l| + 1) qp - (qp even), below 65536 once |l| is capped at 1024;
+    // clipped to 2047 for positive and 2048 for negative levels.
+    const __m128i t = _mm_min_epi16(a, cap);
+    __m128i u = _mm_sub_epi16(_mm_mullo_epi16(_mm_add_epi16(_mm_add_epi16(t, t), one), q), even);
+    const __m128i limit = _mm_sub_epi16(maxLevel, sign);
+    u = _mm_sub_epi16(u, _mm_subs_epu16(u, limit));
+    u = _mm_sub_epi16(_mm_xor_si128(u, sign), sign);
+    u = _mm_andnot_si128(_mm_cmpeq_epi16(a, zero), u);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + i), u);
+  }
 }
 
 // Neighbouring block of block b of macroblock (col, row) in direction
@@ -90,14 +126,11 @@ void TQuantizer::quantIntra(VopState& s, int col, int row, short* coef, int qp, 
     const int pred = fromAbove ? fc : fa;
     const int qdc = roundDiv(c[0], scaler);
     const int pq = roundDiv(pred, scaler);
-    l[0] = qdc - pq;
     const int recDc = clip(qdc * scaler, -2048, 2047);
-    for (int i = 1; i < 64; ++i) {
-      const int v = c[i];
-      int a = (std::abs(v) * mult) >> 16;
-      if (a > 2047) a = 2047;
-      l[i] = v < 0 ? -a : a;
-    }
+    // AC levels and reconstructions (the DC's are replaced below).
+    quantiseRun(c, l, 64, 0, mult, qp);
+    l[0] = qdc - pq;
+    c[0] = static_cast<short>(recDc);
     // Prediction of the first row (from above) or column (from the left).
     const int nbDir = fromAbove ? 2 : 0;
     m = neighbour(s, col, row, b, nbDir, &nb);
@@ -117,8 +150,6 @@ void TQuantizer::quantIntra(VopState& s, int col, int row, short* coef, int qp, 
       me.row[b][i] = l[i + 1];
       me.col[b][i] = l[(i + 1) * 8];
     }
-    c[0] = static_cast<short>(recDc);
-    for (int i = 1; i < 64; ++i) c[i] = static_cast<short>(dequantAc(l[i], qp));
   }
   int acPred = 0;
   if (acPredSwitch) {
@@ -153,14 +184,18 @@ void TQuantizer::quantInter(VopState& s, int col, int row, short* coef, int qp, 
   const int n = s.index(col, row);
   int* lv = s.levelsOf(n);
   const int mult = 32767 / qp + 1;
-  for (int i = 0; i < 384; ++i) {
-    const int v = coef[i];
-    int a = std::abs(v) - qp / 2;
-    if (a < 0) a = 0;
-    a = exact ? a / (2 * qp) : (a * mult) >> 16;
-    if (a > 2047) a = 2047;
-    lv[i] = v < 0 ? -a : a;
-    coef[i] = static_cast<short>(dequantAc(lv[i], qp));
+  if (!exact) {
+    quantiseRun(coef, lv, 384, qp / 2, mult, qp);
+  } else {
+    for (int i = 0; i < 384; ++i) {
+      const int v = coef[i];
+      int a = std::abs(v) - qp / 2;
+      if (a < 0) a = 0;
+      a = a / (2 * qp);
+      if (a > 2047) a = 2047;
+      lv[i] = v < 0 ? -a : a;
+      coef[i] = static_cast<short>(dequantAc(lv[i], qp));
+    }
   }
   s.acPred[n] = 0;
   for (int b = 0; b < 6; ++b) s.scanDir[static_cast<size_t>(n) * 6 + b] = 0;
@@ -206,11 +241,21 @@ bool chooseInter(int sad, const short* cur) {
 }
 
 void subtractPrediction(const short* pred, const short* src, short* dst) {
-  for (int i = 0; i < 384; ++i) dst[i] = static_cast<short>(clip(src[i] - pred[i], -32768, 32767));
+  for (int i = 0; i < 384; i += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_subs_epi16(s, p));
+  }
 }
 
 void addPrediction(const short* pred, const short* res, short* dst) {
-  for (int i = 0; i < 384; ++i) dst[i] = static_cast<short>(clip(res[i] + pred[i], 0, 255));
+  // Predictions are 0..255, so a saturated sum clips as the full one does.
+  const __m128i top = _mm_set1_epi16(255), zero = _mm_setzero_si128();
+  for (int i = 0; i < 384; i += 8) {
+    const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i));
+    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_max_epi16(_mm_min_epi16(_mm_adds_epi16(r, p), top), zero));
+  }
 }
 
 }  // namespace vidraft
