@@ -838,6 +838,7 @@ bool ConverterDialog::outputWritten() const {
 void ConverterDialog::endConversion() {
   const bool stoppedByUser = stopping_;
   const bool graphRan = job_ && job_->graphRunning();
+  const std::string error = job_ ? job_->endError() : std::string();
   job_.reset();
   enableControls(true);
   enableStart(true);
@@ -847,13 +848,15 @@ void ConverterDialog::endConversion() {
   std::string message;
   unsigned icon = 0;
   const bool written = outputWritten();
-  if (jobFailed_ || writerError_ || !written) {
+  if (jobFailed_ || writerError_ || !written || !error.empty()) {
     status_ = T(kStatusFailed);
     message = T(kMsgFailed);
     if (!graphRan)
       message += T(kMsgNothingToConvert);
     else if (writerError_)
       message += T(kMsgWriteError);
+    else if (!error.empty())
+      message += "\n" + pathForText(error);
     else
       message += T(kMsgNoOutput);
     icon = MB_ICONERROR;

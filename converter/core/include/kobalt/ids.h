@@ -59,12 +59,14 @@ enum MenuId : int {
 };
 
 // Notices the dialog receives from the pipeline.
-constexpr UINT WM_GRAPHNOTIFY = WM_USER + 637;    // 1037
-constexpr UINT WM_CONV_PROGRESS = WM_USER + 638;  // 1038
-constexpr UINT WM_CONV_LIMIT = WM_USER + 639;     // 1039
-constexpr UINT WM_MP4W_ERROR = WM_USER + 1325;    // 1725
-constexpr UINT KOBALT_WM_VENC_FRAMECODED = WM_USER + 825;   // 1225
-constexpr UINT KOBALT_WM_VENC_PARAMERROR = WM_USER + 826;   // 1226
-constexpr UINT KOBALT_WM_VENC_FRAMELOADED = WM_USER + 1025; // 1425
+constexpr UINT WM_GRAPHNOTIFY = 1037;    // the media source
+constexpr UINT WM_CONV_PROGRESS = 1038;
+constexpr UINT WM_CONV_LIMIT = 1039;
+constexpr UINT WM_MP4W_ERROR = 1725;     // the number the job gives the movie writer
+// The encoder's and frame buffer's notices, with the numbers the encoder
+// library posts (the job checks that they agree).
+constexpr UINT KOBALT_WM_VENC_FRAMECODED = WM_USER + 825;
+constexpr UINT KOBALT_WM_VENC_PARAMERROR = WM_USER + 826;
+constexpr UINT KOBALT_WM_VENC_FRAMELOADED = WM_USER + 1025;
 
 }  // namespace kobalt

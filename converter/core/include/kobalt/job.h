@@ -36,6 +36,8 @@ public:
   virtual bool graphRunning() const = 0;
   // A warning from the setup for the user (CP932), empty when none.
   virtual std::string setupWarning() const { return {}; }
+  // Why the tracks ended early (a read or decode error), empty when they did not.
+  virtual std::string endError() const { return {}; }
 };
 
 class JobFactory {

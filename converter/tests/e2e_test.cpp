@@ -1,0 +1,151 @@
+// Whole conversions: the dialog logic, the job, the real media source,
+// encoder, QCELP coder and movie writer, on sources that ffmpeg makes at test
+// time and on the shared clips.  Every movie is checked with ffprobe/ffmpeg.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kobalt/headless.h"
+#include "movie_check.h"
+#include "platform/tempfile.h"
+
+using namespace kobalt;
+using namespace kobalt::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string gDir;
+
+std::string make(const std::string& name, const std::string& args) {
+  const std::string path = gDir + "/" + name;
+  if (!fs::exists(path)) {
+    const std::string out = sh("ffmpeg -v error -y " + args + " " + q(path) + " 2>&1");
+    EXPECT_EQ(out, "") << name;
+  }
+  return path;
+}
+
+const char* kVideo = "-f lavfi -i testsrc2=size=320x240:rate=30:duration=";
+const char* kTone = "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=";
+
+std::string src(const std::string& name, int seconds, const std::string& codecs, bool video = true,
+                bool audio = true) {
+  std::string args;
+  if (video) args += std::string(kVideo) + std::to_string(seconds) + " ";
+  if (audio) args += std::string(kTone) + std::to_string(seconds) + " ";
+  return make(name, args + codecs);
+}
+
+class E2E : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { gDir = vy::makeTempFolder("kobalt-e2e-"); }
+  static void TearDownTestSuite() { vy::removeTree(gDir); }
+
+  HeadlessResult convert(const std::string& in, HeadlessOptions::Use use, char size,
+                         bool noSound = false) {
+    HeadlessOptions o;
+    o.use = use;
+    o.size = size;
+    o.quality = 1;
+    o.noSound = noSound;
+    o.input = in;
+    o.output = gDir + "/out-" + std::to_string(++count) + ".qvz";
+    return runHeadless(o);
+  }
+  int count = 0;
+};
+
+struct Budget {
+  HeadlessOptions::Use use;
+  double limitS;
+  std::uintmax_t bytes;
+};
+const Budget kMail{HeadlessOptions::kMail, 20.0, 100000};
+const Budget kStream{HeadlessOptions::kStreaming, 30.0, 140000};
+const Budget kDown{HeadlessOptions::kDownload, 30.0, 240000};
+
+void expectMovie(const HeadlessResult& r, int w, int h, bool sound, double seconds,
+                 const Budget& b) {
+  ASSERT_TRUE(r.ok) << r.message;
+  expectClean(r.output);
+  const MovieFacts f = examine(r.output);
+  if (w) {
+    EXPECT_EQ(f.videoCodec, "mpeg4");
+    EXPECT_EQ(f.width, w);
+    EXPECT_EQ(f.height, h);
+    EXPECT_TRUE(f.firstKey);
+    EXPECT_TRUE(f.increasing);
+  } else {
+    EXPECT_EQ(f.videoCodec, "");
+  }
+  if (sound) {
+    EXPECT_EQ(f.audioCodec, "qcelp");
+    EXPECT_EQ(f.sampleRate, 8000);
+    EXPECT_EQ(f.channels, 1);
+  } else {
+    EXPECT_EQ(f.audioCodec, "");
+  }
+  EXPECT_LE(f.duration, b.limitS + 0.1);
+  EXPECT_NEAR(f.duration, seconds, 0.5);
+  EXPECT_LE(f.bytes, b.bytes);
+}
+
+TEST_F(E2E, ThreeUsesByThreeSizes) {
+  const std::string in = src("clip.avi", 5, "-c:v mpeg4 -q:v 3 -c:a pcm_s16le");
+  struct {
+    Budget b;
+    char size;
+    int w, h;
+  } cases[] = {
+      {kMail, 'S', 96, 80},    {kMail, 'M', 128, 96},   {kStream, 'S', 96, 80},
+      {kStream, 'M', 128, 96}, {kStream, 'L', 176, 144}, {kDown, 'S', 96, 80},
+      {kDown, 'M', 128, 96},   {kDown, 'L', 176, 144},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.b.use << c.size);
+    expectMovie(convert(in, c.b.use, c.size), c.w, c.h, true, 5.0, c.b);
+  }
+}
+
+TEST_F(E2E, SourceKinds) {
+  struct {
+    std::string in;
+    int w, h;
+    bool sound;
+  } cases[] = {
+      {src("tone.wav", 4, "-c:a pcm_s16le", false, true), 0, 0, true},
+      {src("movie.MOV", 4, "-c:v libx264 -pix_fmt yuv420p -c:a aac"), 128, 96, true},
+      {src("movie.mpg", 4, "-c:v mpeg2video -q:v 4 -c:a mp2 -f mpeg"), 128, 96, true},
+      {src("song.mp3", 4, "-c:a libmp3lame -b:a 64k", false, true), 0, 0, true},
+      {src("clip.wmv", 4, "-c:v wmv2 -q:v 4 -c:a wmav2"), 128, 96, true},
+      {src("SILENT.AVI", 4, "-c:v mjpeg -q:v 4", true, false), 128, 96, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    expectMovie(convert(c.in, HeadlessOptions::kStreaming, 'M'), c.w, c.h, c.sound, 4.0, kStream);
+  }
+}
+
+TEST_F(E2E, NoSoundAndTheMailLimit) {
+  const std::string in = src("clip.avi", 5, "-c:v mpeg4 -q:v 3 -c:a pcm_s16le");
+  expectMovie(convert(in, HeadlessOptions::kDownload, 'L', true), 176, 144, false, 5.0, kDown);
+  const std::string longer = src("long.avi", 24, "-c:v mpeg4 -q:v 5 -c:a pcm_s16le");
+  expectMovie(convert(longer, HeadlessOptions::kMail, 'S'), 96, 80, true, 20.0, kMail);
+}
+
+TEST_F(E2E, SharedClips) {
+  const std::string dir = VY_SHARED_DIR "/media";
+  const std::string foreman = dir + "/foreman_cif_h264.mp4";
+  if (!fs::exists(foreman)) GTEST_SKIP() << "no shared clips";
+  expectMovie(convert(foreman, HeadlessOptions::kDownload, 'L'), 176, 144, false, 2.0, kDown);
+  const std::string webm = dir + "/echo-hereweare.webm";
+  if (fs::exists(webm)) {
+    // Not one of the types the converter takes: refused with its message.
+    const HeadlessResult r = convert(webm, HeadlessOptions::kMail, 'S');
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message, "入力ファイルが処理対象外のフォーマットです。");
+  }
+}
+
+}  // namespace

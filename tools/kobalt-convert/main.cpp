@@ -1,0 +1,64 @@
+// kobalt-convert: one conversion through the converter's logic, for tests
+// and benchmarks (not a product feature).
+//   kobalt-convert --use mail|streaming|download --size S|M|L --quality 0|1|2
+//                  [--no-sound] IN OUT.qvz
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "kobalt/headless.h"
+
+static int usage() {
+  std::fprintf(stderr,
+               "usage: kobalt-convert --use mail|streaming|download --size S|M|L "
+               "--quality 0|1|2 [--no-sound] IN OUT.qvz\n");
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  kobalt::HeadlessOptions o;
+  std::string files[2];
+  int nfiles = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--use") {
+      if (!value(v)) return usage();
+      if (v == "mail") o.use = kobalt::HeadlessOptions::kMail;
+      else if (v == "streaming") o.use = kobalt::HeadlessOptions::kStreaming;
+      else if (v == "download") o.use = kobalt::HeadlessOptions::kDownload;
+      else return usage();
+    } else if (a == "--size") {
+      if (!value(v) || v.size() != 1 || !std::strchr("SML", v[0])) return usage();
+      o.size = v[0];
+    } else if (a == "--quality") {
+      if (!value(v) || v.size() != 1 || v[0] < '0' || v[0] > '2') return usage();
+      o.quality = v[0] - '0';
+    } else if (a == "--no-sound") {
+      o.noSound = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage();
+    } else if (nfiles < 2) {
+      files[nfiles++] = a;
+    } else {
+      return usage();
+    }
+  }
+  if (nfiles != 2) return usage();
+  if (o.use == kobalt::HeadlessOptions::kMail && o.size == 'L') {
+    std::fprintf(stderr, "kobalt-convert: the mail use has no 176x144 size\n");
+    return 2;
+  }
+  o.input = files[0];
+  o.output = files[1];
+  const kobalt::HeadlessResult r = kobalt::runHeadless(o);
+  for (const auto& m : r.messages) std::fprintf(r.ok ? stdout : stderr, "%s\n", m.c_str());
+  if (!r.ok) return 1;
+  std::printf("%s\n", r.output.c_str());
+  return 0;
+}
