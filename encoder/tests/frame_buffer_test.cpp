@@ -145,13 +145,21 @@ TEST(FrameBuffer, CropFormsAndRefusals) {
   VIDEOHDR g;
   g.lpData = grey.data();
   g.dwBufferLength = static_cast<DWORD>(grey.size());
-  const int first = fb.loadFrame(&g);
-  const int second = fb.loadFrame(&g);
-  EXPECT_EQ(first, 1);
-  if (fb.busy()) {
-    EXPECT_EQ(second, 0);
+  // A load right behind an accepted one finds the worker still converting
+  // and is refused; the worker may win that race now and then, so try a few
+  // times and require the refusal to be seen.
+  int accepted = 0;
+  bool refused = false;
+  for (int attempt = 0; attempt < 50 && !refused; ++attempt) {
+    ASSERT_TRUE(l.win.pumpUntil([&] { return !fb.busy(); }, 5000));
+    ASSERT_EQ(fb.loadFrame(&g), 1);
+    ++accepted;
+    const int second = fb.loadFrame(&g);
+    accepted += second;
+    refused = second == 0;
   }
-  l.win.pumpUntil([&] { return !fb.busy() && l.notices >= 3 + second; }, 5000);
+  EXPECT_TRUE(refused);
+  l.win.pumpUntil([&] { return !fb.busy() && l.notices >= 2 + accepted; }, 5000);
 
   // A length that matches no format converts nothing, but the notice comes.
   std::vector<uint8_t> odd(16 * 16 * 5 / 8 + 1, 0);
