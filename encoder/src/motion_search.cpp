@@ -17,6 +17,7 @@ namespace {
 // up the left edge.
 struct RingOrder {
   uint16_t rank[31][31];
+  uint32_t rank32[31][48];  // the same, padded for loads of eight
   int8_t dxOf[961], dyOf[961];
   RingOrder() {
     rank[15][15] = 0;
@@ -38,9 +39,16 @@ struct RingOrder {
           --dy;
       }
     }
+    for (int y = 0; y < 31; ++y)
+      for (int x = 0; x < 48; ++x) rank32[y][x] = x < 31 ? rank[y][x] : 1023;
   }
 };
 const RingOrder kRingOrder;
+
+constexpr int kWindowStride = 49;  // the search window's row length
+
+// Lanes past the last valid position read as the largest SAD.
+alignas(16) const uint16_t kTailMask[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 
 inline int horizontalSum(__m128i acc) { return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)); }
 
@@ -60,34 +68,104 @@ int blockSad16(const uint8_t* ref, const uint8_t* cur, int refStride, int bound)
   return horizontalSum(acc);
 }
 
-void sad8Sse2(const uint8_t* ref, int refStride, const uint8_t* cur, uint16_t out[8]) {
+namespace {
+
+// SADs of the 16x16 block cur (stride 16) against the blocks at ref + 0 ..
+// ref + 7 (stride kWindowStride).
+void sad8Sse2(const uint8_t* ref, const uint8_t* cur, uint16_t out[8]) {
   __m128i acc[8];
   for (int i = 0; i < 8; ++i) acc[i] = _mm_setzero_si128();
   for (int r = 0; r < 16; ++r) {
     const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(cur + 16 * r));
-    const uint8_t* row = ref + r * refStride;
+    const uint8_t* row = ref + r * kWindowStride;
     for (int i = 0; i < 8; ++i)
       acc[i] = _mm_add_epi64(acc[i], _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), c));
   }
   for (int i = 0; i < 8; ++i) out[i] = static_cast<uint16_t>(horizontalSum(acc[i]));
 }
 
-// Eight offsets at once: in each 128-bit lane the multiple SAD instruction
-// sums 4-sample groups at 8 consecutive offsets; the lanes hold the row from
-// offset 0 and from offset 8, so two instructions cover all four groups of a
-// 16-sample row. The sums stay below 65536 (16 x 16 x 255).
-__attribute__((target("avx2"))) void sad8Avx2(const uint8_t* ref, int refStride, const uint8_t* cur,
-                                                uint16_t out[8]) {
+}  // namespace
+
+// Every position: the smallest (SAD, rank) key.
+uint32_t TMotionSearch::fullSearchPlain(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax) const {
+  uint32_t bestKey = UINT32_MAX;
+  alignas(16) uint16_t sads[32];
+  for (int dy = dyMin; dy <= dyMax; ++dy) {
+    const uint8_t* rowBase = window_ + (oy + dy) * kWindowStride + ox;
+    for (int dx = dxMin; dx <= dxMax; dx += 8) sad8Sse2(rowBase + dx, cur_, sads + (dx - dxMin));
+    const uint16_t* rank = kRingOrder.rank[dy + 15] + 15;
+    for (int dx = dxMin; dx <= dxMax; ++dx) {
+      const uint32_t key = static_cast<uint32_t>(sads[dx - dxMin]) << 10 | rank[dx];
+      if (key < bestKey) bestKey = key;
+    }
+  }
+  return bestKey;
+}
+
+namespace {
+
+// Eight horizontal positions at once: in each 128-bit lane the multiple
+// SAD instruction sums 4-sample groups at 8 consecutive offsets; the lanes
+// hold the row from offset 0 and from offset 8, so two instructions cover
+// all four groups of a 16-sample row. Sums stay below 65536 (16 x 16 x 255).
+// Returns the smallest (SAD, rank) key of the first `valid` positions, or
+// UINT32_MAX once the smallest partial SAD after 4, 8 or 12 rows exceeds
+// bound (none of them can then win).
+__attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const uint8_t* p, const uint8_t* cur, int bound,
+                                                               int valid, const uint32_t* ranks) {
   __m256i acc = _mm256_setzero_si256();
   for (int r = 0; r < 16; ++r) {
     const __m256i c = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cur + 16 * r)));
-    const uint8_t* row = ref + r * refStride;
-    const __m256i x = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row)), 0x94);
+    const __m256i x =
+        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r * kWindowStride)), 0x94);
     acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(x, c, 0x10));
     acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(x, c, 0x3D));
+    if ((r & 3) == 3 && r < 15) {
+      const __m128i part = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      if ((_mm_cvtsi128_si32(_mm_minpos_epu16(part)) & 0xFFFF) > bound) return UINT32_MAX;
+    }
   }
-  const __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), sum);
+  __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  if (valid < 8) sum = _mm_or_si128(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 8 - valid)));
+  __m256i keys = _mm256_or_si256(_mm256_slli_epi32(_mm256_cvtepu16_epi32(sum), 10),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ranks)));
+  keys = _mm256_min_epu32(keys, _mm256_permute2x128_si256(keys, keys, 1));
+  keys = _mm256_min_epu32(keys, _mm256_shuffle_epi32(keys, 0x4E));
+  keys = _mm256_min_epu32(keys, _mm256_shuffle_epi32(keys, 0xB1));
+  return static_cast<uint32_t>(_mm256_cvtsi256_si32(keys));
+}
+
+}  // namespace
+
+// Rows outwards from the centre, groups outwards within a row: the order
+// only decides how soon groups can be left, never the result.
+__attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin,
+                                                                         int dyMax) const {
+  uint32_t bestKey = UINT32_MAX;
+  int bestSad = INT_MAX;
+  const int groups = (dxMax - dxMin) / 8 + 1, centreGroup = -dxMin / 8;
+  for (int i = 0; i <= 2 * 15; ++i) {
+    const int dy = (i & 1) ? -((i + 1) / 2) : i / 2;
+    if (dy < dyMin || dy > dyMax) continue;
+    for (int j = 0; j < 2 * groups; ++j) {
+      const int g = (j & 1) ? centreGroup - (j + 1) / 2 : centreGroup + j / 2;
+      if (g < 0 || g >= groups) continue;
+      const int dx = dxMin + 8 * g;
+      const uint32_t key = groupKeyAvx2(window_ + (oy + dy) * kWindowStride + ox + dx, cur_, bestSad, dxMax - dx + 1,
+                                        kRingOrder.rank32[dy + 15] + dx + 15);
+      if (key < bestKey) {
+        bestKey = key;
+        bestSad = static_cast<int>(key >> 10);
+      }
+    }
+  }
+  return bestKey;
+}
+
+TMotionSearch::TMotionSearch(int width, int height)
+    : width_(width), height_(height), cols_(width / 16), rows_(height / 16), wide_(haveAvx2()) {
+  std::memset(cur_, 0, sizeof cur_);
+  std::memset(window_, 0, sizeof window_);
 }
 
 bool haveAvx2() {
@@ -95,11 +173,7 @@ bool haveAvx2() {
   return avx2;
 }
 
-TMotionSearch::TMotionSearch(int width, int height)
-    : width_(width), height_(height), cols_(width / 16), rows_(height / 16), sad8_(haveAvx2() ? sad8Avx2 : sad8Sse2) {
-  std::memset(cur_, 0, sizeof cur_);
-  std::memset(window_, 0, sizeof window_);
-}
+void TMotionSearch::setWide(bool on) { wide_ = on && haveAvx2(); }
 
 void TMotionSearch::setRange(int rings) { range_ = rings < 1 ? 1 : rings > 15 ? 15 : rings; }
 
@@ -141,7 +215,7 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int y1 = mby < rows_ - 1 ? 16 * mby + 32 : 16 * mby + 16;
   const int ww = x1 - x0, wh = y1 - y0;
   const int ox = 16 * mbx - x0, oy = 16 * mby - y0;
-  for (int r = 0; r < wh; ++r) std::memcpy(window_ + r * kStride, refLuma + (y0 + r) * width_ + x0, static_cast<size_t>(ww));
+  for (int r = 0; r < wh; ++r) std::memcpy(window_ + r * kWindowStride, refLuma + (y0 + r) * width_ + x0, static_cast<size_t>(ww));
   for (int r = 0; r < 16; ++r) std::memcpy(cur_ + r * 16, curLuma + (16 * mby + r) * width_ + 16 * mbx, 16);
 
   // Every full-sample position of the rings inside the window; of equal
@@ -149,17 +223,8 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   // keeps only strictly better positions.
   const int dxMin = -ox > -range_ ? -ox : -range_, dxMax = ww - 16 - ox < range_ ? ww - 16 - ox : range_;
   const int dyMin = -oy > -range_ ? -oy : -range_, dyMax = wh - 16 - oy < range_ ? wh - 16 - oy : range_;
-  uint32_t bestKey = UINT32_MAX;
-  alignas(16) uint16_t sads[32];
-  for (int dy = dyMin; dy <= dyMax; ++dy) {
-    const uint8_t* rowBase = window_ + (oy + dy) * kStride + ox;
-    for (int dx = dxMin; dx <= dxMax; dx += 8) sad8_(rowBase + dx, kStride, cur_, sads + (dx - dxMin));
-    const uint16_t* rank = kRingOrder.rank[dy + 15] + 15;
-    for (int dx = dxMin; dx <= dxMax; ++dx) {
-      const uint32_t key = static_cast<uint32_t>(sads[dx - dxMin]) << 10 | rank[dx];
-      if (key < bestKey) bestKey = key;
-    }
-  }
+  const uint32_t bestKey = wide_ ? fullSearchAvx2(ox, oy, dxMin, dxMax, dyMin, dyMax)
+                                 : fullSearchPlain(ox, oy, dxMin, dxMax, dyMin, dyMax);
   int best = static_cast<int>(bestKey >> 10);
   const int bestX = kRingOrder.dxOf[bestKey & 1023], bestY = kRingOrder.dyOf[bestKey & 1023];
   // Half-sample refinement around the best full-sample position.
@@ -176,7 +241,7 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
     if (hy > 0 && fy + 16 >= wh) continue;
     // A half position between full positions p - 1 and p is read from p - 1.
     const int bx = fx + (hx < 0 ? -1 : 0), by = fy + (hy < 0 ? -1 : 0);
-    const int sad = halfSad(window_ + by * kStride + bx, kStride, hx != 0, hy != 0, rc);
+    const int sad = halfSad(window_ + by * kWindowStride + bx, kWindowStride, hx != 0, hy != 0, rc);
     if (sad < best) {
       best = sad;
       bestHx = hx;

@@ -11,11 +11,6 @@ namespace vidraft {
 // sum reached bound and returns the partial sum.
 int blockSad16(const uint8_t* ref, const uint8_t* cur, int refStride, int bound);
 
-// SADs of the 16x16 block cur (stride 16) against the blocks at ref + 0 ..
-// ref + 7 (stride refStride). Reads ref rows up to 32 bytes wide.
-using Sad8Func = void (*)(const uint8_t* ref, int refStride, const uint8_t* cur, uint16_t out[8]);
-void sad8Sse2(const uint8_t* ref, int refStride, const uint8_t* cur, uint16_t out[8]);
-void sad8Avx2(const uint8_t* ref, int refStride, const uint8_t* cur, uint16_t out[8]);  // AVX2 machines only
 bool haveAvx2();
 
 class TMotionSearch {
@@ -24,8 +19,9 @@ public:
   // Rings searched; clamped to 1..15, the largest that f_code 1 carries.
   void setRange(int rings);
   int range() const { return range_; }
-  // Kernel for the full-sample SADs (for checks of each kernel).
-  void setSadKernel(Sad8Func f) { sad8_ = f; }
+  // AVX2 kernels where the machine has them (the default); off, the SSE2
+  // ones. Both give the same vectors.
+  void setWide(bool on);
 
   // Vector (half samples) and SAD of macroblock (mbx, mby) into the state.
   // The vector is the one the ring search finds: the smallest SAD, and of
@@ -37,11 +33,13 @@ public:
 
 private:
   int halfSad(const uint8_t* base, int stride, int hx, int hy, int rounding) const;
+  uint32_t fullSearchPlain(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax) const;
+  uint32_t fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax) const;
 
   static constexpr int kStride = 49;
   int width_, height_, cols_, rows_;
   int range_ = 8;
-  Sad8Func sad8_;
+  bool wide_;
   alignas(16) uint8_t cur_[256];
   // The window, with room for the kernels' reads past its last row.
   alignas(32) uint8_t window_[kStride * kStride + 64];

@@ -101,38 +101,15 @@ void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int r
 
 }  // namespace
 
-TEST(Kernels, Sad8EqualsPlainSad) {
-  std::mt19937 rng(7);
-  std::vector<uint8_t> ref(64 * 24);
-  alignas(16) uint8_t cur[256];
-  for (int pass = 0; pass < 50; ++pass) {
-    // Extremes too: 0 against 255 gives the largest sum.
-    for (auto& v : ref) v = pass == 0 ? 255 : static_cast<uint8_t>(rng());
-    for (auto& v : cur) v = pass == 0 ? 0 : static_cast<uint8_t>(rng());
-    uint16_t a[8], b[8];
-    sad8Sse2(ref.data(), 64, cur, a);
-    if (haveAvx2()) sad8Avx2(ref.data(), 64, cur, b);
-    for (int i = 0; i < 8; ++i) {
-      int s = 0;
-      for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 16; ++c) s += std::abs(ref[static_cast<size_t>(r) * 64 + i + c] - cur[16 * r + c]);
-      EXPECT_EQ(a[i], s);
-      if (haveAvx2()) {
-        EXPECT_EQ(b[i], s);
-      }
-    }
-  }
-}
-
-// Random, smooth-and-shifted and flat pictures (flat ones tie everywhere),
-// each size's corner and edge macroblocks, both roundings, wide and narrow
-// ranges, each kernel.
+// Random, smooth-and-shifted, flat (ties everywhere) and extreme (the
+// largest SADs) pictures, each size's corner and edge macroblocks, both
+// roundings, wide and narrow ranges, each kernel.
 TEST(Kernels, SearchEqualsPlainRingSearch) {
   std::mt19937 rng(11);
   const int sizes[][2] = {{176, 144}, {128, 96}, {48, 32}, {16, 16}};
   for (const auto& sz : sizes) {
     const int w = sz[0], h = sz[1];
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
       Picture ref{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h)}, cur = ref;
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
@@ -143,9 +120,12 @@ TEST(Kernels, SearchEqualsPlainRingSearch) {
           } else if (kind == 1) {
             ref.y[i] = static_cast<uint8_t>((x * 7 + y * 3 + (x * y) / 5) & 255);
             cur.y[i] = static_cast<uint8_t>((((x + 3) * 7 + (y - 2) * 3 + ((x + 3) * (y - 2)) / 5) & 255) ^ (rng() & 3));
-          } else {
+          } else if (kind == 2) {
             ref.y[i] = static_cast<uint8_t>(100 + ((x / 16 + y / 16) & 1));
             cur.y[i] = 100;
+          } else {
+            ref.y[i] = static_cast<uint8_t>(255 - (rng() % 3 == 0));
+            cur.y[i] = 0;
           }
         }
       for (int range : {15, 3}) {
@@ -153,7 +133,7 @@ TEST(Kernels, SearchEqualsPlainRingSearch) {
           if (kernel == 1 && !haveAvx2()) continue;
           TMotionSearch me(w, h);
           me.setRange(range);
-          me.setSadKernel(kernel ? sad8Avx2 : sad8Sse2);
+          me.setWide(kernel == 1);
           me.curLuma = cur.y.data();
           me.refLuma = ref.y.data();
           VopState s(w, h);
