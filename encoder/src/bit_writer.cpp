@@ -1,5 +1,7 @@
 #include "bit_writer.h"
 
+#include <emmintrin.h>
+
 #include <cstdlib>
 
 #include "mpeg4vlc/vlc_tables.h"
@@ -9,14 +11,17 @@ namespace vidraft {
 using namespace mpeg4vlc;
 
 int TBitWriter::putBits(uint32_t value, int count) {
-  for (int i = count - 1; i >= 0; --i) {
-    pendingBits_ = (pendingBits_ << 1) | ((value >> i) & 1u);
-    if (++pending_ == 8) {
-      out_.push_back(static_cast<uint8_t>(pendingBits_));
-      pending_ = 0;
-      pendingBits_ = 0;
-    }
+  // The low `count` bits of value, most significant first, after the
+  // pending ones (fewer than 8).
+  const uint64_t bits = (static_cast<uint64_t>(value) & ((uint64_t{1} << count) - 1u)) |
+                        (static_cast<uint64_t>(pendingBits_) << count);
+  int total = pending_ + count;
+  while (total >= 8) {
+    total -= 8;
+    out_.push_back(static_cast<uint8_t>(bits >> total));
   }
+  pending_ = total;
+  pendingBits_ = static_cast<uint32_t>(bits & ((uint64_t{1} << total) - 1u));
   return count;
 }
 
@@ -176,6 +181,37 @@ int TBitWriter::writeMvd(int d) {
   return n;
 }
 
+namespace {
+
+// Scan position of every raster position, for each scan.
+struct ScanPlaces {
+  uint8_t zigzag[64], horizontal[64], vertical[64];
+  ScanPlaces() {
+    for (int i = 0; i < 64; ++i) {
+      zigzag[kZigzagScan[i]] = static_cast<uint8_t>(i);
+      horizontal[kAltHorizontalScan[i]] = static_cast<uint8_t>(i);
+      vertical[kAltVerticalScan[i]] = static_cast<uint8_t>(i);
+    }
+  }
+};
+const ScanPlaces kScanPlaces;
+
+// Bit i set where level i of the block is not zero.
+uint64_t nonZeroMap(const int* blk) {
+  const __m128i zero = _mm_setzero_si128();
+  uint64_t map = 0;
+  for (int i = 0; i < 64; i += 16) {
+    auto ld = [&](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + i + k)); };
+    // Saturating packs keep every non-zero level non-zero.
+    const __m128i w = _mm_packs_epi16(_mm_packs_epi32(ld(0), ld(4)), _mm_packs_epi32(ld(8), ld(12)));
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, zero)));
+    map |= static_cast<uint64_t>(~zeros & 0xFFFFu) << i;
+  }
+  return map;
+}
+
+}  // namespace
+
 void predictVector(const VopState& s, int col, int row, int* px, int* py) {
   const bool hasA = col > 0, hasB = row > 0, hasC = row > 0 && col < s.cols - 1;
   const int absent = !hasA + !hasB + !hasC;
@@ -213,13 +249,13 @@ int TBitWriter::codeMacroblock(VopState& s, int col, int row) {
   const int n = s.index(col, row);
   const bool intra = !s.inter[n];
   int* lv = s.levelsOf(n);
-  // Coded block pattern.
+  // Coded block pattern from each block's map of non-zero levels (the
+  // intra DC is coded apart).
+  uint64_t nonZero[6];
   int cbp = 0;
   for (int b = 0; b < 6; ++b) {
-    const int* blk = lv + b * 64;
-    bool any = false;
-    for (int i = intra ? 1 : 0; i < 64 && !any; ++i) any = blk[i] != 0;
-    if (any) cbp |= 1 << (5 - b);
+    nonZero[b] = nonZeroMap(lv + b * 64) & (intra ? ~uint64_t{1} : ~uint64_t{0});
+    if (nonZero[b]) cbp |= 1 << (5 - b);
   }
   s.cbp[n] = cbp;
   if (s.cls[n] != kStatic) s.cls[n] = (!intra && cbp == 0) ? kCbp0 : kSignificant;
@@ -270,21 +306,26 @@ int TBitWriter::codeMacroblock(VopState& s, int col, int row) {
       const int dir = s.scanDir[static_cast<size_t>(n) * 6 + b];
       scan = dir == 1 ? kAltHorizontalScan : dir == 2 ? kAltVerticalScan : kZigzagScan;
     }
-    int lastPos = -1;
-    for (int i = 63; i >= (intra ? 1 : 0); --i)
-      if (blk[scan[i]]) {
-        lastPos = i;
-        break;
+    // Scan positions of the non-zero levels, in scan order.
+    const uint8_t* place = scan == kZigzagScan ? kScanPlaces.zigzag
+                           : scan == kAltHorizontalScan ? kScanPlaces.horizontal
+                                                        : kScanPlaces.vertical;
+    int at[64];
+    int count = 0;
+    for (uint64_t m = nonZero[b]; m; m &= m - 1) {
+      const int i = place[__builtin_ctzll(m)];
+      int k = count++;
+      while (k > 0 && at[k - 1] > i) {
+        at[k] = at[k - 1];
+        --k;
       }
-    int run = 0;
-    for (int i = intra ? 1 : 0; i <= lastPos; ++i) {
-      const int v = blk[scan[i]];
-      if (!v) {
-        ++run;
-        continue;
-      }
-      bits += writeTcoef(intra, i == lastPos ? 1 : 0, run, v);
-      run = 0;
+      at[k] = i;
+    }
+    int previous = intra ? 0 : -1;
+    for (int k = 0; k < count; ++k) {
+      const int i = at[k];
+      bits += writeTcoef(intra, k == count - 1 ? 1 : 0, i - previous - 1, blk[scan[i]]);
+      previous = i;
     }
   }
   return bits;
