@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <emmintrin.h>
+
 #include <cstdint>
 
 namespace vidraft {
@@ -66,17 +68,54 @@ void convertRgb(const ConvertJob& j, int bpp, ColOf colOf, RowOf rowOf) {
   }
 }
 
+// LY of 16 samples: 16 + floor((219 x + 127) / 255), the division as
+// (n + 1 + (n >> 8)) >> 8, exact for every n this gives.
+inline __m128i lumaRange16(__m128i x) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k219 = _mm_set1_epi16(219), k16 = _mm_set1_epi16(16);
+  auto half = [&](__m128i w) {
+    const __m128i n = _mm_add_epi16(_mm_mullo_epi16(w, k219), _mm_set1_epi16(127));
+    return _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(n, _mm_srli_epi16(n, 8)), _mm_set1_epi16(1)), 8), k16);
+  };
+  return _mm_packus_epi16(half(_mm_unpacklo_epi8(x, zero)), half(_mm_unpackhi_epi8(x, zero)));
+}
+
+// LC of 16 samples: clamped to 64..192.
+inline __m128i chromaRange16(__m128i x) { return _mm_max_epu8(_mm_min_epu8(x, _mm_set1_epi8(static_cast<char>(192))), _mm_set1_epi8(64)); }
+
+template <typename F>
+void mapRow(const unsigned char* s, unsigned char* d, int n, F f16, const unsigned char* table) {
+  int x = 0;
+  for (; x + 16 <= n; x += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x), f16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x))));
+  for (; x < n; ++x) d[x] = table[s[x]];
+}
+
 void planarLuma(const ConvertJob& j, bool scaled) {
+  if (!scaled) {
+    for (int y = 0; y < j.height; ++y)
+      mapRow(j.src + static_cast<std::ptrdiff_t>(y) * j.srcWidth, j.y + static_cast<std::ptrdiff_t>(y) * j.width, j.width,
+             lumaRange16, kTables.ly);
+    return;
+  }
   for (int y = 0; y < j.height; ++y) {
-    const int sy = scaled ? j.cropHeight * y / j.height : y;
+    const int sy = j.cropHeight * y / j.height;
     const unsigned char* s = j.src + static_cast<std::ptrdiff_t>(sy) * j.srcWidth;
     unsigned char* d = j.y + static_cast<std::ptrdiff_t>(y) * j.width;
-    for (int x = 0; x < j.width; ++x) d[x] = kTables.ly[s[scaled ? j.cropWidth * x / j.width : x]];
+    for (int x = 0; x < j.width; ++x) d[x] = kTables.ly[s[j.cropWidth * x / j.width]];
   }
 }
 
 void planar12Chroma(const ConvertJob& j, bool scaled) {
   const int cw = j.width >> 1, ch = j.height >> 1, ss = j.srcWidth >> 1;
+  if (!scaled) {
+    for (int y = 0; y < ch; ++y) {
+      const std::ptrdiff_t so = static_cast<std::ptrdiff_t>(y) * ss, d = static_cast<std::ptrdiff_t>(y) * cw;
+      mapRow(j.srcU + so, j.u + d, cw, chromaRange16, kTables.lc);
+      mapRow(j.srcV + so, j.v + d, cw, chromaRange16, kTables.lc);
+    }
+    return;
+  }
   for (int y = 0; y < ch; ++y) {
     const int sy = scaled ? (j.cropHeight >> 1) * y / ch : y;
     for (int x = 0; x < cw; ++x) {

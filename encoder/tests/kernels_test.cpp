@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "convert.h"
 #include "motion_search.h"
 #include "quantizer.h"
 #include "vop_state.h"
@@ -220,4 +221,29 @@ TEST(Kernels, PredictionSumsClipAsPlainOnes) {
   for (int i = 0; i < 384; ++i) ASSERT_EQ(out[i], std::max(-32768, std::min(32767, res[i] - pred[i]))) << i;
   addPrediction(pred, res, out);
   for (int i = 0; i < 384; ++i) ASSERT_EQ(out[i], std::max(0, std::min(255, res[i] + pred[i]))) << i;
+}
+
+// Plain planar 4:2:0 input: every sample value through the range maps, rows
+// with a tail shorter than the packed step.
+TEST(Kernels, PlanarConversionEqualsRangeMaps) {
+  const int w = 40, h = 14;
+  std::vector<uint8_t> src(static_cast<size_t>(w) * h * 3 / 2);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint8_t>(i * 7 + i / 256);
+  std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size());
+  ConvertJob j;
+  j.src = src.data();
+  j.srcU = src.data() + w * h;
+  j.srcV = j.srcU + u.size();
+  j.y = y.data();
+  j.u = u.data();
+  j.v = v.data();
+  j.width = w;
+  j.height = h;
+  j.srcWidth = w;
+  ASSERT_TRUE(runConversion(j, false, 12));
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], lumaRange(src[i])) << i;
+  for (size_t i = 0; i < u.size(); ++i) {
+    ASSERT_EQ(u[i], chromaRange(j.srcU[i])) << i;
+    ASSERT_EQ(v[i], chromaRange(j.srcV[i])) << i;
+  }
 }
