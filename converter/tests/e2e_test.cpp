@@ -138,7 +138,17 @@ TEST_F(E2E, SharedClips) {
   const std::string dir = VY_SHARED_DIR "/media";
   const std::string foreman = dir + "/foreman_cif_h264.mp4";
   if (!fs::exists(foreman)) GTEST_SKIP() << "no shared clips";
-  expectMovie(convert(foreman, HeadlessOptions::kDownload, 'L'), 176, 144, false, 2.0, kDown);
+  struct {
+    Budget b;
+    char size;
+    int w, h;
+  } cases[] = {{kMail, 'S', 96, 80},     {kMail, 'M', 128, 96},   {kStream, 'S', 96, 80},
+               {kStream, 'M', 128, 96},  {kStream, 'L', 176, 144}, {kDown, 'S', 96, 80},
+               {kDown, 'M', 128, 96},    {kDown, 'L', 176, 144}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.b.use << c.size);
+    expectMovie(convert(foreman, c.b.use, c.size), c.w, c.h, false, 2.0, c.b);
+  }
   const std::string webm = dir + "/echo-hereweare.webm";
   if (fs::exists(webm)) {
     // Not one of the types the converter takes: refused with its message.
