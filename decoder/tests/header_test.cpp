@@ -52,7 +52,7 @@ struct VolCase {
   bool accepted;
 };
 
-VolSpec spec(std::function<void(VolSpec&)> f) {
+VolSpec vol(std::function<void(VolSpec&)> f) {
   VolSpec s;
   f(s);
   return s;
@@ -87,26 +87,26 @@ TEST_P(VolHeader, AcceptedOrRefusedWhole) {
 
 const VolCase kVolCases[] = {
     {"plain", VolSpec{}, true},
-    {"layer_id_and_control", spec([](VolSpec& s) { s.layerId = true; s.controlParams = true; }), true},
-    {"vbv_parameters", spec([](VolSpec& s) { s.controlParams = true; s.vbv = true; }), true},
-    {"extended_par", spec([](VolSpec& s) { s.aspect = 0xF; }), true},
-    {"verid2", spec([](VolSpec& s) { s.layerId = true; s.verid = 2; }), true},
-    {"fixed_rate", spec([](VolSpec& s) { s.fixedRate = true; s.resolution = 30000; }), true},
-    {"resync_markers_allowed", spec([](VolSpec& s) { s.resyncDisable = 0; }), true},
-    {"size_not_multiple_of_16", spec([](VolSpec& s) { s.width = 40; s.height = 24; }), true},
-    {"binary_shape", spec([](VolSpec& s) { s.shape = 1; }), false},
-    {"interlaced", spec([](VolSpec& s) { s.interlaced = 1; }), false},
-    {"obmc", spec([](VolSpec& s) { s.obmcDisable = 0; }), false},
-    {"sprite", spec([](VolSpec& s) { s.sprite = 1; }), false},
-    {"not_8_bit", spec([](VolSpec& s) { s.not8Bit = 1; }), false},
-    {"mpeg_quant", spec([](VolSpec& s) { s.quantType = 1; }), false},
-    {"quarter_pel", spec([](VolSpec& s) { s.layerId = true; s.verid = 2; s.quarterPel = 1; }), false},
-    {"complexity_estimation", spec([](VolSpec& s) { s.complexityDisable = 0; }), false},
-    {"data_partitioned", spec([](VolSpec& s) { s.dataPartitioned = 1; }), false},
-    {"scalability", spec([](VolSpec& s) { s.scalability = 1; }), false},
-    {"resolution_0", spec([](VolSpec& s) { s.resolution = 0; }), false},
-    {"width_0", spec([](VolSpec& s) { s.width = 0; }), false},
-    {"too_wide", spec([](VolSpec& s) { s.width = 4096; }), false},
+    {"layer_id_and_control", vol([](VolSpec& s) { s.layerId = true; s.controlParams = true; }), true},
+    {"vbv_parameters", vol([](VolSpec& s) { s.controlParams = true; s.vbv = true; }), true},
+    {"extended_par", vol([](VolSpec& s) { s.aspect = 0xF; }), true},
+    {"verid2", vol([](VolSpec& s) { s.layerId = true; s.verid = 2; }), true},
+    {"fixed_rate", vol([](VolSpec& s) { s.fixedRate = true; s.resolution = 30000; }), true},
+    {"resync_markers_allowed", vol([](VolSpec& s) { s.resyncDisable = 0; }), true},
+    {"size_not_multiple_of_16", vol([](VolSpec& s) { s.width = 40; s.height = 24; }), true},
+    {"binary_shape", vol([](VolSpec& s) { s.shape = 1; }), false},
+    {"interlaced", vol([](VolSpec& s) { s.interlaced = 1; }), false},
+    {"obmc", vol([](VolSpec& s) { s.obmcDisable = 0; }), false},
+    {"sprite", vol([](VolSpec& s) { s.sprite = 1; }), false},
+    {"not_8_bit", vol([](VolSpec& s) { s.not8Bit = 1; }), false},
+    {"mpeg_quant", vol([](VolSpec& s) { s.quantType = 1; }), false},
+    {"quarter_pel", vol([](VolSpec& s) { s.layerId = true; s.verid = 2; s.quarterPel = 1; }), false},
+    {"complexity_estimation", vol([](VolSpec& s) { s.complexityDisable = 0; }), false},
+    {"data_partitioned", vol([](VolSpec& s) { s.dataPartitioned = 1; }), false},
+    {"scalability", vol([](VolSpec& s) { s.scalability = 1; }), false},
+    {"resolution_0", vol([](VolSpec& s) { s.resolution = 0; }), false},
+    {"width_0", vol([](VolSpec& s) { s.width = 0; }), false},
+    {"too_wide", vol([](VolSpec& s) { s.width = 4096; }), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, VolHeader, ::testing::ValuesIn(kVolCases),
