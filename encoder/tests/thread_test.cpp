@@ -41,6 +41,11 @@ void codeOne(Harness& h, TFrameBuffer& fb, TVEncThread& enc) {
 
 }  // namespace
 
+// The notice numbers are fixed: the converter's message map and older
+// callers rely on them.
+static_assert(WM_VENC_FRAMECODED == 1225 && WM_VENC_PARAMERROR == 1226);
+static_assert(WM_VENC_FRAMELOADED == 1425);
+
 TEST(EncoderThread, LifecycleTable) {
   enum Stop { kBeforeResume, kWaitingForFrame, kWaitingForTaken, kFullRing, kDestructorOnly };
   for (Stop stop : {kBeforeResume, kWaitingForFrame, kWaitingForTaken, kFullRing, kDestructorOnly}) {

@@ -27,7 +27,7 @@ struct VIDEOHDR {
 };
 #endif
 
-constexpr UINT WM_VENC_FRAMELOADED = WM_USER + 1025;  // 1425
+constexpr UINT WM_VENC_FRAMELOADED = WM_USER + 401;  // 1425
 
 class TFrameConverter;
 

@@ -13,8 +13,8 @@
 #include "platform/types.h"
 #include "vidraft/frame_buffer.h"
 
-constexpr UINT WM_VENC_FRAMECODED = WM_USER + 825;  // 1225
-constexpr UINT WM_VENC_PARAMERROR = WM_USER + 826;  // 1226
+constexpr UINT WM_VENC_FRAMECODED = WM_USER + 201;  // 1225
+constexpr UINT WM_VENC_PARAMERROR = WM_USER + 202;  // 1226
 
 constexpr int kVEncRingSize = 96000;
 
