@@ -111,16 +111,18 @@ namespace {
 // Returns the smallest (SAD, rank) key of the first `valid` positions, or
 // UINT32_MAX once the smallest partial SAD after 4, 8 or 12 rows exceeds
 // bound (none of them can then win).
-__attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const uint8_t* p, const uint8_t* cur, int bound,
-                                                               int valid, const uint32_t* ranks) {
+// rows: the window rows of the group's column, each as [offset 0..15 |
+// offset 8..23]; cur: the block's rows, each in both lanes.
+__attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const __m256i* rows, int rowStep,
+                                                                             const __m256i* cur, int bound, int valid,
+                                                                             const uint32_t* ranks) {
   __m256i acc = _mm256_setzero_si256();
   for (int r = 0; r < 16; ++r) {
-    const __m256i c = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cur + 16 * r)));
-    const __m256i x =
-        _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + r * kWindowStride)), 0x94);
+    const __m256i c = _mm256_load_si256(cur + r);
+    const __m256i x = _mm256_load_si256(rows + r * rowStep);
     acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(x, c, 0x10));
     acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(x, c, 0x3D));
-    if ((r & 3) == 3 && r < 15) {
+    if ((r & 1) == 1 && r < 15) {
       const __m128i part = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
       if ((_mm_cvtsi128_si32(_mm_minpos_epu16(part)) & 0xFFFF) > bound) return UINT32_MAX;
     }
@@ -144,6 +146,15 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
   uint32_t bestKey = UINT32_MAX;
   int bestSad = INT_MAX;
   const int groups = (dxMax - dxMin) / 8 + 1, centreGroup = -dxMin / 8;
+  // Every window row the groups read, laid out once for all positions.
+  __m256i rows[48 * 4];
+  __m256i cur[16];
+  for (int r = 0; r < 16; ++r)
+    cur[r] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cur_ + 16 * r)));
+  for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
+    for (int g = 0; g < groups; ++g)
+      rows[w * groups + g] = _mm256_permute4x64_epi64(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_ + w * kWindowStride + ox + dxMin + 8 * g)), 0x94);
   for (int i = 0; i <= 2 * 15; ++i) {
     const int dy = (i & 1) ? -((i + 1) / 2) : i / 2;
     if (dy < dyMin || dy > dyMax) continue;
@@ -151,7 +162,7 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
       const int g = (j & 1) ? centreGroup - (j + 1) / 2 : centreGroup + j / 2;
       if (g < 0 || g >= groups) continue;
       const int dx = dxMin + 8 * g;
-      const uint32_t key = groupKeyAvx2(window_ + (oy + dy) * kWindowStride + ox + dx, cur_, bestSad, dxMax - dx + 1,
+      const uint32_t key = groupKeyAvx2(rows + (oy + dy) * groups + g, groups, cur, bestSad, dxMax - dx + 1,
                                         kRingOrder.rank32[dy + 15] + dx + 15);
       if (key < bestKey) {
         bestKey = key;
