@@ -117,12 +117,13 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(cons
                                                                              const __m256i* cur, int bound, int valid,
                                                                              const uint32_t* ranks) {
   __m256i acc = _mm256_setzero_si256();
-  for (int r = 0; r < 16; ++r) {
-    const __m256i c = _mm256_load_si256(cur + r);
-    const __m256i x = _mm256_load_si256(rows + r * rowStep);
-    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(x, c, 0x10));
-    acc = _mm256_add_epi16(acc, _mm256_mpsadbw_epu8(x, c, 0x3D));
-    if ((r & 1) == 1 && r < 15) {
+#pragma GCC unroll 8
+  for (int r = 0; r < 16; r += 2) {
+    const __m256i c0 = _mm256_load_si256(cur + r), c1 = _mm256_load_si256(cur + r + 1);
+    const __m256i x0 = _mm256_load_si256(rows + r * rowStep), x1 = _mm256_load_si256(rows + (r + 1) * rowStep);
+    acc = _mm256_add_epi16(acc, _mm256_add_epi16(_mm256_mpsadbw_epu8(x0, c0, 0x10), _mm256_mpsadbw_epu8(x0, c0, 0x3D)));
+    acc = _mm256_add_epi16(acc, _mm256_add_epi16(_mm256_mpsadbw_epu8(x1, c1, 0x10), _mm256_mpsadbw_epu8(x1, c1, 0x3D)));
+    if (r < 14) {
       const __m128i part = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
       if ((_mm_cvtsi128_si32(_mm_minpos_epu16(part)) & 0xFFFF) > bound) return UINT32_MAX;
     }
@@ -155,12 +156,16 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     for (int g = 0; g < groups; ++g)
       rows[w * groups + g] = _mm256_permute4x64_epi64(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_ + w * kWindowStride + ox + dxMin + 8 * g)), 0x94);
+  int order[4], count = 0;
+  for (int j = 0; j < 8 && count < groups; ++j) {
+    const int g = (j & 1) ? centreGroup - (j + 1) / 2 : centreGroup + j / 2;
+    if (g >= 0 && g < groups) order[count++] = g;
+  }
   for (int i = 0; i <= 2 * 15; ++i) {
     const int dy = (i & 1) ? -((i + 1) / 2) : i / 2;
     if (dy < dyMin || dy > dyMax) continue;
-    for (int j = 0; j < 2 * groups; ++j) {
-      const int g = (j & 1) ? centreGroup - (j + 1) / 2 : centreGroup + j / 2;
-      if (g < 0 || g >= groups) continue;
+    for (int j = 0; j < groups; ++j) {
+      const int g = order[j];
       const int dx = dxMin + 8 * g;
       const uint32_t key = groupKeyAvx2(rows + (oy + dy) * groups + g, groups, cur, bestSad, dxMax - dx + 1,
                                         kRingOrder.rank32[dy + 15] + dx + 15);
