@@ -75,15 +75,16 @@ void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int r
     int s = 0;
     for (int r = 0; r < 16; ++r)
       for (int q = 0; q < 16; ++q) {
-        const int a = at(ref, px + q, py + r), b = at(ref, px + q + 1, py + r);
-        const int d = at(ref, px + q, py + r + 1), e = at(ref, px + q + 1, py + r + 1);
+        // Only the samples the position needs: the others may lie outside.
+        const int a = at(ref, px + q, py + r);
         int v;
         if (c[0] && c[1])
-          v = (a + b + d + e + 2 - rounding) >> 2;
+          v = (a + at(ref, px + q + 1, py + r) + at(ref, px + q, py + r + 1) + at(ref, px + q + 1, py + r + 1) + 2 -
+               rounding) >> 2;
         else if (c[0])
-          v = (a + b + 1 - rounding) >> 1;
+          v = (a + at(ref, px + q + 1, py + r) + 1 - rounding) >> 1;
         else
-          v = (a + d + 1 - rounding) >> 1;
+          v = (a + at(ref, px + q, py + r + 1) + 1 - rounding) >> 1;
         s += std::abs(v - at(cur, x0 + q, y0 + r));
       }
     if (s < best) {
