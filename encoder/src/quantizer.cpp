@@ -208,15 +208,45 @@ int gradeMacroblock(const short* dct4, int bmo) {
                                 {100, 160, 220}, {100, 160, 220}, {100, 160, 220}, {100, 160, 220},
                                 {100, 170, 230}, {100, 170, 230}, {100, 170, 230}, {100, 170, 230}};
   const int* t = kT[clip(bmo, 0, 15)];
-  int count = 0;
-  for (int i = 0; i < 256; ++i) count += std::abs(dct4[i]) > 2;
+  // |c| > 2 as c + 2 outside 0..4: an unsigned comparison of c + 2 with 4.
+  const __m128i two = _mm_set1_epi16(2), bias = _mm_set1_epi16(static_cast<short>(0x8000));
+  const __m128i limit = _mm_set1_epi16(static_cast<short>(0x8000 + 4));
+  __m128i counts = _mm_setzero_si128();
+  for (int i = 0; i < 256; i += 8) {
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dct4 + i));
+    const __m128i shifted = _mm_xor_si128(_mm_add_epi16(c, two), bias);
+    counts = _mm_sub_epi16(counts, _mm_cmpgt_epi16(shifted, limit));
+  }
+  counts = _mm_madd_epi16(counts, _mm_set1_epi16(1));
+  counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, 0x4E));
+  counts = _mm_add_epi32(counts, _mm_shuffle_epi32(counts, 0xB1));
+  const int count = _mm_cvtsi128_si32(counts);
   return count <= t[0] ? 3 : count <= t[1] ? 2 : count <= t[2] ? 1 : 0;
 }
 
+namespace {
+
+// |a - b| of 8 lanes as unsigned 16-bit values, summed into 32-bit lanes.
+inline __m128i addAbsDiff(__m128i acc, __m128i a, __m128i b) {
+  const __m128i d = _mm_sub_epi16(_mm_max_epi16(a, b), _mm_min_epi16(a, b));
+  const __m128i zero = _mm_setzero_si128();
+  return _mm_add_epi32(acc, _mm_add_epi32(_mm_unpacklo_epi16(d, zero), _mm_unpackhi_epi16(d, zero)));
+}
+
+inline int lanesSum(__m128i v) {
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+  v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+  return _mm_cvtsi128_si32(v);
+}
+
+inline __m128i load8(const short* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+}  // namespace
+
 int blockSad8(const short* a, const short* b) {
-  int s = 0;
-  for (int i = 0; i < 64; ++i) s += std::abs(a[i] - b[i]);
-  return s;
+  __m128i acc = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 8) acc = addAbsDiff(acc, load8(a + i), load8(b + i));
+  return lanesSum(acc);
 }
 
 int largestBlockSad(const short* a, const short* b) {
@@ -232,12 +262,13 @@ int backgroundDecision(const short* cur, const short* back, const short* backMc,
 }
 
 bool chooseInter(int sad, const short* cur) {
-  int sum = 0;
-  for (int i = 0; i < 256; ++i) sum += cur[i];
-  const int mean = sum >> 8;
-  int a = 0;
-  for (int i = 0; i < 256; ++i) a += std::abs(cur[i] - mean);
-  return a >= sad - 640;
+  __m128i sums = _mm_setzero_si128();
+  for (int i = 0; i < 256; i += 8) sums = _mm_add_epi32(sums, _mm_madd_epi16(load8(cur + i), _mm_set1_epi16(1)));
+  const int mean = lanesSum(sums) >> 8;  // within the samples' range
+  const __m128i m = _mm_set1_epi16(static_cast<short>(mean));
+  __m128i acc = _mm_setzero_si128();
+  for (int i = 0; i < 256; i += 8) acc = addAbsDiff(acc, load8(cur + i), m);
+  return lanesSum(acc) >= sad - 640;
 }
 
 void subtractPrediction(const short* pred, const short* src, short* dst) {

@@ -248,3 +248,38 @@ TEST(Kernels, PlanarConversionEqualsRangeMaps) {
     ASSERT_EQ(v[i], chromaRange(j.srcV[i])) << i;
   }
 }
+
+// Classification sums over random and extreme samples (differences that
+// do not fit 16 bits, values at the grading threshold).
+TEST(Kernels, ClassificationSumsEqualPlainOnes) {
+  std::mt19937 rng(5);
+  const short pick[] = {-32768, -32767, -3, -2, 0, 2, 3, 255, 32767};
+  for (int pass = 0; pass < 40; ++pass) {
+    short a[384], b[384];
+    for (int i = 0; i < 384; ++i) {
+      // Extremes; small values whose count falls around the grading limits; samples.
+      a[i] = pass < 15   ? pick[rng() % 9]
+             : pass < 30 ? static_cast<short>(static_cast<int>(rng() % (7 + pass - 15)) - 3)
+                         : static_cast<short>(rng() % 256);
+      b[i] = pass < 20 ? pick[rng() % 9] : static_cast<short>(rng() % 256);
+    }
+    int largest = 0;
+    for (int k = 0; k < 6; ++k) {
+      int s = 0;
+      for (int i = 0; i < 64; ++i) s += std::abs(a[64 * k + i] - b[64 * k + i]);
+      ASSERT_EQ(blockSad8(a + 64 * k, b + 64 * k), s);
+      largest = std::max(largest, s);
+    }
+    ASSERT_EQ(largestBlockSad(a, b), largest);
+    int count = 0, sum = 0;
+    for (int i = 0; i < 256; ++i) {
+      count += std::abs(a[i]) > 2;
+      sum += a[i];
+    }
+    const int grade = count <= 90 ? 3 : count <= 120 ? 2 : count <= 190 ? 1 : 0;
+    ASSERT_EQ(gradeMacroblock(a, 0), grade) << count;
+    int dev = 0;
+    for (int i = 0; i < 256; ++i) dev += std::abs(a[i] - (sum >> 8));
+    for (int sad : {dev + 639, dev + 640, dev + 641}) ASSERT_EQ(chooseInter(sad, a), dev >= sad - 640);
+  }
+}
