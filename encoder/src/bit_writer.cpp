@@ -146,10 +146,37 @@ int TBitWriter::stuffingP() {
   return n + putBits(kMcbpcPStuffing.code, kMcbpcPStuffing.len);
 }
 
+namespace {
+
+// Each (intra, last, run, level < 32) event's code with room for its sign
+// bit, or length 0 when it must be escaped.
+struct TcoefLookup {
+  uint16_t code[2][2][64][32];
+  uint8_t len[2][2][64][32];
+  TcoefLookup() {
+    for (int intra = 0; intra < 2; ++intra)
+      for (int last = 0; last < 2; ++last)
+        for (int run = 0; run < 64; ++run)
+          for (int level = 0; level < 32; ++level) {
+            const int idx = level ? tcoefIndex(intra != 0, last, run, level) : -1;
+            const TcoefCode* table = intra ? kIntraTcoef : kInterTcoef;
+            code[intra][last][run][level] = idx >= 0 ? static_cast<uint16_t>(table[idx].code << 1) : 0;
+            len[intra][last][run][level] = idx >= 0 ? static_cast<uint8_t>(table[idx].len + 1) : 0;
+          }
+  }
+};
+const TcoefLookup kTcoefLookup;
+
+}  // namespace
+
 int TBitWriter::writeTcoef(bool intra, int last, int run, int level) {
-  const TcoefCode* table = intra ? kIntraTcoef : kInterTcoef;
   const int mag = std::abs(level);
   const uint32_t sign = level < 0 ? 1u : 0u;
+  if (mag < 32) {
+    const int len = kTcoefLookup.len[intra][last][run][mag];
+    if (len) return putBits(kTcoefLookup.code[intra][last][run][mag] | sign, len);
+  }
+  const TcoefCode* table = intra ? kIntraTcoef : kInterTcoef;
   int idx = tcoefIndex(intra, last, run, mag);
   if (idx >= 0) return putBits(table[idx].code, table[idx].len) + putBits(sign, 1);
   int n = putBits(kTcoefEscape.code, kTcoefEscape.len);
