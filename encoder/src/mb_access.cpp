@@ -110,17 +110,52 @@ void TFrameBuffer::getMBMC_C(TVideoFrame* ref, short* mb, int mbx, int mby, int 
   predictPlain<8>(ref->v + off, chromaWidth, hx, hy, rounding ? 1 : 0, mb + 320, false);
 }
 
+namespace {
+
+// Packed prediction of the 16 x 16 luma area at p into the four blocks of mb,
+// a whole row at a time; HX, HY the half-sample flags.
+template <bool HX, bool HY>
+void predictLuma16(const unsigned char* p, std::ptrdiff_t s, int rc, short* mb) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i k1 = _mm_set1_epi16(static_cast<short>(1 - rc)), k2 = _mm_set1_epi16(static_cast<short>(2 - rc));
+  auto ld = [](const unsigned char* q) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(q)); };
+  for (int r = 0; r < 16; ++r, p += s) {
+    const __m128i a = ld(p);
+    __m128i lo = _mm_unpacklo_epi8(a, zero), hi = _mm_unpackhi_epi8(a, zero);
+    if (HX && HY) {
+      const __m128i b = ld(p + 1), c = ld(p + s), d = ld(p + s + 1);
+      lo = _mm_add_epi16(_mm_add_epi16(lo, _mm_unpacklo_epi8(b, zero)),
+                         _mm_add_epi16(_mm_unpacklo_epi8(c, zero), _mm_unpacklo_epi8(d, zero)));
+      hi = _mm_add_epi16(_mm_add_epi16(hi, _mm_unpackhi_epi8(b, zero)),
+                         _mm_add_epi16(_mm_unpackhi_epi8(c, zero), _mm_unpackhi_epi8(d, zero)));
+      lo = _mm_srli_epi16(_mm_add_epi16(lo, k2), 2);
+      hi = _mm_srli_epi16(_mm_add_epi16(hi, k2), 2);
+    } else if (HX || HY) {
+      const __m128i b = ld(HX ? p + 1 : p + s);
+      lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(lo, _mm_unpacklo_epi8(b, zero)), k1), 1);
+      hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(hi, _mm_unpackhi_epi8(b, zero)), k1), 1);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lumaRow(mb, r, 0)), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lumaRow(mb, r, 1)), hi);
+  }
+}
+
+}  // namespace
+
 void TFrameBuffer::getMBMC_Y_MMX(TVideoFrame* ref, short* mb, int mbx, int mby, int mvx, int mvy, int rounding) {
   int ix, hx, iy, hy;
   split(mvx, ix, hx);
   split(mvy, iy, hy);
   const int rc = rounding ? 1 : 0;
-  const __m128i k1 = _mm_set1_epi16(static_cast<short>(1 - rc)), k2 = _mm_set1_epi16(static_cast<short>(2 - rc));
   const unsigned char* p = ref->y + static_cast<std::ptrdiff_t>(16 * mby + iy) * width + 16 * mbx + ix;
-  for (int r = 0; r < 16; ++r) {
-    predictRow8(p + r * width, width, hx, hy, k1, k2, lumaRow(mb, r, 0));
-    predictRow8(p + r * width + 8, width, hx, hy, k1, k2, lumaRow(mb, r, 1));
-  }
+  if (hx && hy)
+    predictLuma16<true, true>(p, width, rc, mb);
+  else if (hx)
+    predictLuma16<true, false>(p, width, rc, mb);
+  else if (hy)
+    predictLuma16<false, true>(p, width, rc, mb);
+  else
+    predictLuma16<false, false>(p, width, rc, mb);
 }
 
 void TFrameBuffer::getMBMC_C_MMX(TVideoFrame* ref, short* mb, int mbx, int mby, int mvx, int mvy, int rounding) {
