@@ -1,8 +1,10 @@
 #include "convert.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace vidraft {
 namespace {
@@ -91,6 +93,100 @@ void mapRow(const unsigned char* s, unsigned char* d, int n, F f16, const unsign
   for (; x < n; ++x) d[x] = table[s[x]];
 }
 
+// Plain 24- or 32-bit RGB rows, 8 pixels a step: the components gathered
+// into 16-bit lanes, Y' = (29 b + 150 g + 77 r) >> 8 (below 65536 before the
+// shift), U' and V' in 32 bits with an arithmetic shift, saturated by the
+// packs, then the range maps. Returns how many pixels of the row it did.
+template <int Bytes>
+__attribute__((target("ssse3"))) int rgbRowSsse3(const unsigned char* row, int width, unsigned char* dy,
+                                                 unsigned char* du, unsigned char* dv) {
+  // Byte of component c of pixel i: from the first load for pixels 0..3,
+  // from the second (at 8 bytes for 24 bits, 16 for 32) for pixels 4..7.
+  constexpr int second = Bytes == 3 ? 8 : 16;
+  auto mask = [](int c, bool high) {
+    alignas(16) signed char m[16];
+    for (int i = 0; i < 8; ++i) {
+      const bool mine = high ? i >= 4 : i < 4;
+      m[2 * i] = mine ? static_cast<signed char>(Bytes * i + c - (high ? second : 0)) : -1;
+      m[2 * i + 1] = -1;
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(m));
+  };
+  const __m128i b1 = mask(0, false), b2 = mask(0, true), g1 = mask(1, false), g2 = mask(1, true);
+  const __m128i r1 = mask(2, false), r2 = mask(2, true);
+  const __m128i wb = _mm_set1_epi16(29), wg = _mm_set1_epi16(150), wr = _mm_set1_epi16(77);
+  const __m128i k219 = _mm_set1_epi16(219), k127 = _mm_set1_epi16(127), one = _mm_set1_epi16(1), k16 = _mm_set1_epi16(16);
+  const __m128i uBG = _mm_set_epi16(-87, 131, -87, 131, -87, 131, -87, 131);
+  const __m128i vBG = _mm_set_epi16(-110, -21, -110, -21, -110, -21, -110, -21);
+  const __m128i uR = _mm_set1_epi32(-44), vR = _mm_set1_epi32(131), k128 = _mm_set1_epi32(128);
+  const __m128i cLo = _mm_set1_epi8(64), cHi = _mm_set1_epi8(static_cast<char>(192));
+  const __m128i even = _mm_setr_epi8(0, 2, 4, 6, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i odd = _mm_setr_epi8(1, 3, 5, 7, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i zero = _mm_setzero_si128();
+  int x = 0;
+  for (; x + 8 <= width; x += 8) {
+    const unsigned char* p = row + Bytes * x;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + second));
+    const __m128i b = _mm_or_si128(_mm_shuffle_epi8(a, b1), _mm_shuffle_epi8(c, b2));
+    const __m128i g = _mm_or_si128(_mm_shuffle_epi8(a, g1), _mm_shuffle_epi8(c, g2));
+    const __m128i r = _mm_or_si128(_mm_shuffle_epi8(a, r1), _mm_shuffle_epi8(c, r2));
+    const __m128i y =
+        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(b, wb), _mm_mullo_epi16(g, wg)), _mm_mullo_epi16(r, wr)), 8);
+    const __m128i n = _mm_add_epi16(_mm_mullo_epi16(y, k219), k127);
+    const __m128i ly = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(n, _mm_srli_epi16(n, 8)), one), 8), k16);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dy + x), _mm_packus_epi16(ly, ly));
+    if (du) {
+      const __m128i bgLo = _mm_unpacklo_epi16(b, g), bgHi = _mm_unpackhi_epi16(b, g);
+      const __m128i rLo = _mm_unpacklo_epi16(r, zero), rHi = _mm_unpackhi_epi16(r, zero);
+      auto chroma = [&](__m128i wBG, __m128i wR) {
+        const __m128i lo = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(bgLo, wBG), _mm_madd_epi16(rLo, wR)), 8), k128);
+        const __m128i hi = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(bgHi, wBG), _mm_madd_epi16(rHi, wR)), 8), k128);
+        const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), zero);
+        return _mm_max_epu8(_mm_min_epu8(bytes, cHi), cLo);
+      };
+      const int u4 = _mm_cvtsi128_si32(_mm_shuffle_epi8(chroma(uBG, uR), even));
+      const int v4 = _mm_cvtsi128_si32(_mm_shuffle_epi8(chroma(vBG, vR), odd));
+      std::memcpy(du + x / 2, &u4, 4);
+      std::memcpy(dv + x / 2, &v4, 4);
+    }
+  }
+  return x;
+}
+
+bool haveSsse3() {
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  return ssse3;
+}
+
+// Plain 24- and 32-bit RGB with the packed rows; the rest of each row (and
+// every other case) pixel by pixel.
+bool plainRgbPacked(const ConvertJob& j, int bpp) {
+  if ((bpp != 24 && bpp != 32) || !haveSsse3()) return false;
+  const std::ptrdiff_t stride = (static_cast<std::ptrdiff_t>(j.srcWidth) * bpp) >> 3;
+  const int bytes = bpp >> 3;
+  const int cw = j.width >> 1;
+  for (int y = 0; y < j.height; ++y) {
+    const unsigned char* row = j.src - stride * y;
+    unsigned char* dy = j.y + static_cast<std::ptrdiff_t>(y) * j.width;
+    unsigned char* du = (y & 1) == 0 ? j.u + static_cast<std::ptrdiff_t>(y >> 1) * cw : nullptr;
+    unsigned char* dv = (y & 1) == 0 ? j.v + static_cast<std::ptrdiff_t>(y >> 1) * cw : nullptr;
+    int x = bpp == 24 ? rgbRowSsse3<3>(row, j.width, dy, du, dv) : rgbRowSsse3<4>(row, j.width, dy, du, dv);
+    for (; x < j.width; ++x) {
+      int r, g, b;
+      pixel(row + static_cast<std::ptrdiff_t>(x) * bytes, bpp, r, g, b);
+      dy[x] = rgbY(r, g, b);
+      if (du) {
+        if ((x & 1) == 0)
+          du[x >> 1] = rgbU(r, g, b);
+        else
+          dv[x >> 1] = rgbV(r, g, b);
+      }
+    }
+  }
+  return true;
+}
+
 void planarLuma(const ConvertJob& j, bool scaled) {
   if (!scaled) {
     for (int y = 0; y < j.height; ++y)
@@ -158,7 +254,7 @@ bool runConversion(const ConvertJob& j, bool scaled, int bpp) {
       if (scaled)
         convertRgb(j, bpp, [&](int x) { return j.cropWidth * x / j.width; },
                    [&](int y) { return j.cropHeight * y / j.height; });
-      else
+      else if (!plainRgbPacked(j, bpp))
         convertRgb(j, bpp, [](int x) { return x; }, [](int y) { return y; });
       return true;
     case 12:

@@ -283,3 +283,38 @@ TEST(Kernels, ClassificationSumsEqualPlainOnes) {
     for (int sad : {dev + 639, dev + 640, dev + 641}) ASSERT_EQ(chooseInter(sad, a), dev >= sad - 640);
   }
 }
+
+// Plain 24- and 32-bit RGB (rows bottom first) against the weights written
+// out pixel by pixel, with a row tail shorter than the packed step and the
+// extremes of every component.
+TEST(Kernels, RgbConversionEqualsWeights) {
+  const int w = 44, h = 6;
+  std::mt19937 rng(9);
+  for (int bpp : {24, 32}) {
+    const int bytes = bpp / 8;
+    std::vector<uint8_t> src(static_cast<size_t>(w) * h * bytes);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = i < 96 ? ((i / 3) % 2 ? 255 : 0) : static_cast<uint8_t>(rng());
+    std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size());
+    ConvertJob j;
+    j.src = src.data() + static_cast<size_t>(w) * bytes * (h - 1);
+    j.y = y.data();
+    j.u = u.data();
+    j.v = v.data();
+    j.width = w;
+    j.height = h;
+    j.srcWidth = w;
+    ASSERT_TRUE(runConversion(j, false, bpp));
+    for (int row = 0; row < h; ++row)
+      for (int x = 0; x < w; ++x) {
+        const uint8_t* p = j.src - static_cast<std::ptrdiff_t>(row) * w * bytes + x * bytes;
+        const int b = p[0], g = p[1], r = p[2];
+        ASSERT_EQ(y[static_cast<size_t>(row) * w + x], lumaRange((29 * b + 150 * g + 77 * r) >> 8)) << bpp << " " << x;
+        if (row % 2) continue;
+        const size_t c = static_cast<size_t>(row / 2) * (w / 2) + x / 2;
+        if (x % 2 == 0)
+          ASSERT_EQ(u[c], chromaRange(((131 * b - 87 * g - 44 * r) >> 8) + 128)) << bpp << " " << x;
+        else
+          ASSERT_EQ(v[c], chromaRange(((-21 * b - 110 * g + 131 * r) >> 8) + 128)) << bpp << " " << x;
+      }
+  }
+}
