@@ -223,7 +223,9 @@ TEST_F(MediaSource, StreamsArePacedAgainstEachOther) {
   long long worst = 0;
   for (const auto& f : job.frames) {
     long long ms = f.start / 10000;
-    if (ms + 2000 >= long(o.videoLimit)) break;  // near the end nobody waits
+    // Within two seconds of its end a stream no longer waits for the other:
+    // once either is there, the other may be left behind by any amount.
+    if (ms + 2000 >= long(o.videoLimit) || f.soundMs + 2000 >= long(o.audioLimit)) break;
     worst = std::max(worst, std::llabs(ms - f.soundMs));
   }
   std::printf("  largest lead of one stream over the other: %lld ms\n", worst);
