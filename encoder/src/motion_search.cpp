@@ -222,6 +222,45 @@ int TMotionSearch::halfSad(const uint8_t* p, int s, int hx, int hy, int rc) cons
   return horizontalSum(acc);
 }
 
+namespace {
+
+// 16 samples of row q and of the row below.
+__attribute__((target("avx2"), always_inline)) inline __m256i twoRows(const uint8_t* q, int s) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + s)), 1);
+}
+
+}  // namespace
+
+// The same, two rows a step.
+__attribute__((target("avx2"))) int TMotionSearch::halfSadAvx2(const uint8_t* p, int s, int hx, int hy, int rc) const {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i one = _mm256_set1_epi8(1);
+  const __m256i k2 = _mm256_set1_epi16(static_cast<short>(2 - rc));
+  __m256i acc = _mm256_setzero_si256();
+  for (int r = 0; r < 16; r += 2) {
+    const uint8_t* a = p + r * s;
+    __m256i v;
+    if (hx && hy) {
+      const __m256i p0 = twoRows(a, s), p1 = twoRows(a + 1, s), p2 = twoRows(a + s, s), p3 = twoRows(a + s + 1, s);
+      __m256i lo = _mm256_add_epi16(_mm256_add_epi16(_mm256_unpacklo_epi8(p0, zero), _mm256_unpacklo_epi8(p1, zero)),
+                                    _mm256_add_epi16(_mm256_unpacklo_epi8(p2, zero), _mm256_unpacklo_epi8(p3, zero)));
+      __m256i hi = _mm256_add_epi16(_mm256_add_epi16(_mm256_unpackhi_epi8(p0, zero), _mm256_unpackhi_epi8(p1, zero)),
+                                    _mm256_add_epi16(_mm256_unpackhi_epi8(p2, zero), _mm256_unpackhi_epi8(p3, zero)));
+      lo = _mm256_srli_epi16(_mm256_add_epi16(lo, k2), 2);
+      hi = _mm256_srli_epi16(_mm256_add_epi16(hi, k2), 2);
+      v = _mm256_packus_epi16(lo, hi);  // per lane, so each row stays in order
+    } else {
+      const __m256i p0 = twoRows(a, s), p1 = twoRows(hx ? a + 1 : a + s, s);
+      v = _mm256_avg_epu8(p0, p1);
+      if (rc) v = _mm256_sub_epi8(v, _mm256_and_si256(_mm256_xor_si256(p0, p1), one));
+    }
+    acc = _mm256_add_epi64(acc, _mm256_sad_epu8(v, _mm256_load_si256(reinterpret_cast<const __m256i*>(cur_ + 16 * r))));
+  }
+  const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  return horizontalSum(sum);
+}
+
 void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int n = s.index(mbx, mby);
   // Window: one macroblock around this one, clipped to the picture.
@@ -257,7 +296,9 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
     if (hy > 0 && fy + 16 >= wh) continue;
     // A half position between full positions p - 1 and p is read from p - 1.
     const int bx = fx + (hx < 0 ? -1 : 0), by = fy + (hy < 0 ? -1 : 0);
-    const int sad = halfSad(window_ + by * kWindowStride + bx, kWindowStride, hx != 0, hy != 0, rc);
+    const uint8_t* base = window_ + by * kWindowStride + bx;
+    const int sad = wide_ ? halfSadAvx2(base, kWindowStride, hx != 0, hy != 0, rc)
+                          : halfSad(base, kWindowStride, hx != 0, hy != 0, rc);
     if (sad < best) {
       best = sad;
       bestHx = hx;

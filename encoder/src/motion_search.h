@@ -33,6 +33,7 @@ public:
 
 private:
   int halfSad(const uint8_t* base, int stride, int hx, int hy, int rounding) const;
+  int halfSadAvx2(const uint8_t* base, int stride, int hx, int hy, int rounding) const;
   uint32_t fullSearchPlain(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax) const;
   uint32_t fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax) const;
 
@@ -40,7 +41,7 @@ private:
   int width_, height_, cols_, rows_;
   int range_ = 8;
   bool wide_;
-  alignas(16) uint8_t cur_[256];
+  alignas(32) uint8_t cur_[256];
   // The window, with room for the kernels' reads past its last row.
   alignas(32) uint8_t window_[kStride * kStride + 64];
 };
