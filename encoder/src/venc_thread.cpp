@@ -511,14 +511,18 @@ void TVEncThread::Impl::execute() {
           getMB_C_MMX(fb.currentFrame, W, col, row, width);
           std::memcpy(&mbStore[static_cast<size_t>(n) * 384], W, 384 * sizeof(short));
           vs.crit[n] = 1;
-          getMB_Y_MMX(fb.backFrame, A, col, row, width);
-          getMB_C_MMX(fb.backFrame, A, col, row, width);
-          fb.getMBMC_Y_MMX(fb.backFrame, B, col, row, vs.mvx[n], vs.mvy[n], vs.rounding);
-          fb.getMBMC_C_MMX(fb.backFrame, B, col, row, vs.mvx[n], vs.mvy[n], vs.rounding);
           for (int b = 0; b < 4; ++b) Dct_MMX(W + 64 * b, S + 64 * b);
           const int grade = gradeMacroblock(S, bmoInForce);
           int cls = kSignificant;
-          if (grade != 3 && !allSig.load() && bmoInForce > 3) cls = backgroundDecision(W, A, B, threshold);
+          if (grade != 3 && !allSig.load() && bmoInForce > 3) {
+            // The background and its motion-compensated form: only the
+            // decision (and a static macroblock's copy) reads them.
+            getMB_Y_MMX(fb.backFrame, A, col, row, width);
+            getMB_C_MMX(fb.backFrame, A, col, row, width);
+            fb.getMBMC_Y_MMX(fb.backFrame, B, col, row, vs.mvx[n], vs.mvy[n], vs.rounding);
+            fb.getMBMC_C_MMX(fb.backFrame, B, col, row, vs.mvx[n], vs.mvy[n], vs.rounding);
+            cls = backgroundDecision(W, A, B, threshold);
+          }
           if (cls == kNonSignificant) {
             sadNonSig += vs.sad[n];
             vs.inter[n] = chooseInter(vs.sad[n], W) ? 1 : 0;
