@@ -3,10 +3,10 @@
 // Per pixel (16-bit arithmetic): Ys, Ub, Vr from the conversion tables;
 // B = Ys + Ub, R = Ys + Vr; G = ((Ys - ((7471 B + 19595 R) >> 16)) x 109) >> 6;
 // each clamped to 0..255, then B and R raised by one and G lowered by one
-// (saturating).  The SSE2 form computes the table values arithmetically
-// (exact multiply-and-shift forms of the three tables, checked for all 256
-// inputs), regroups the green term exactly, and gives the same bytes as the
-// plain form.
+// (saturating).  The SSE2 and AVX2 forms compute the table values
+// arithmetically (exact multiply-and-shift forms of the three tables, checked
+// for all 256 inputs), regroup the green term exactly, and give the same
+// bytes as the plain form.
 //
 // Pictures of odd width or height: the last column or row has no chroma
 // sample of its own and uses the last chroma column or row.  All work values
@@ -14,6 +14,7 @@
 #include "corvane/yuv_convert.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -248,50 +249,150 @@ int convertRowsSse2(const uchar* y0, const uchar* y1, const uchar* u, const ucha
 
 #if CORVANE_YUV_AVX2
 
-// The same steps as the SSE2 form, 32 pixels at a time.  Each 128-bit half
-// holds the even (or odd) pixels of 16 pixels and meets the matching 8
-// chroma samples, so only the final stores cross halves.
+// The AVX2 form, 32 pixels of a row at a time, with the arithmetic regrouped
+// further (each step checked against the plain form for every y, u, v):
+//  - Ys is kept as Ys' = Ys + 281 = ((4y + 902) x 19064) >> 16 (0..559), so
+//    it is never negative; the 281 goes into the chroma terms, and
+//    Cc' = Cc - 27066 x 281 = 7471 (Ub - 281) + 19595 (Vr - 281) since
+//    7471 + 19595 = 27066.
+//  - With Cc' = 65536 cH + cL (0 <= cL < 65536), the green difference is
+//    Ys - t = floor((38470 Ys' + 65535 - cL) / 65536) - 281 - cH
+//           = hi + 1 + nc - 281 - cH,
+//    hi, lo the high and low halves of 38470 Ys' and nc = -1 when
+//    lo <= cL (no carry), else 0; so G - 1 = ((hi + nc) x 109 + P) >> 6 with
+//    P = (1 - 281 - cH) x 109 - 64 per chroma sample.
+//  - The final ranges come from the byte packs (0..255) and one byte
+//    minimum or maximum for the +1/-1 adjustment.
+// Even and odd pixels sit in separate registers as in the SSE2 form.  For
+// 32 bits per pixel the luma dwords are loaded in the order 0 2 4 6 | 1 3 5 7
+// (and the chroma to match), so that the interleaving that makes the pixels
+// leaves each 256-bit store in picture order.  The last 16 pixels of a row
+// pair go through one step, a row in each lane.
 #define CORVANE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
 
+constexpr int kLumaBias = 281;
+
 struct ChromaTerms256 {
-  __m256i ub1, vr1, cHigh, cLowX;
+  __m256i ub1, vr1;  // Ub + 1 - 281, Vr + 1 - 281
+  __m256i cLow;      // cL
+  __m256i gAdd;      // P
 };
 
-CORVANE_AVX2_INLINE __m256i carryMask256(__m256i a, __m256i bx) {
-  return _mm256_cmpgt_epi16(_mm256_xor_si256(a, K256(static_cast<short>(0x8000))), bx);
+// 32 bytes holding the 16-bit value V sixteen times.
+template <short V>
+struct SplatBytes {
+  static constexpr std::array<char, 32> make() {
+    std::array<char, 32> bytes{};
+    for (int i = 0; i < 32; i += 2) {
+      bytes[i] = static_cast<char>(V & 0xFF);
+      bytes[i + 1] = static_cast<char>((V >> 8) & 0xFF);
+    }
+    return bytes;
+  }
+  alignas(32) static constexpr std::array<char, 32> v = make();
+};
+
+alignas(16) constexpr char kChromaOrder[16] = {0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15};
+alignas(32) constexpr int kLumaOrder[8] = {0, 2, 4, 6, 1, 3, 5, 7};
+
+// The constants, loaded once per call and hidden from the optimiser: left
+// visible, they are rebuilt from immediates inside the loops once registers
+// run short, which costs more than reading them back from the stack.
+struct Constants256 {
+  __m256i c128, bias, blueScale, redScale, blueWeight, redWeight, signBit, low15, minusGreen, greenBase, one;
+  __m256i chromaOrder, lumaOrder;
+  __m256i lumaAdd, lumaScale, greenSplit, green, evenTimes4, oddTimes4, ones8, max254;
+};
+
+CORVANE_AVX2_INLINE __m256i opaque(__m256i v) {
+  __asm__("" : "+x"(v));
+  return v;
 }
 
-CORVANE_AVX2_INLINE ChromaTerms256 chromaTerms256(const uchar* u, const uchar* v) {
-  const __m256i c128 = K256(128);
-  const __m256i one = K256(1);
-  const __m256i x7fff = K256(0x7FFF);
-  __m256i uu = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u))), c128);
-  __m256i vv = _mm256_sub_epi16(_mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v))), c128);
-  __m256i ub = _mm256_mulhi_epi16(_mm256_slli_epi16(uu, 3), K256(16526));
-  __m256i vr = _mm256_mulhi_epi16(_mm256_slli_epi16(vv, 2), K256(26145));
-  const __m256i kb = K256(kBlueWeight), kr = K256(kRedWeight);
-  __m256i lb = _mm256_mullo_epi16(ub, kb), lr = _mm256_mullo_epi16(vr, kr);
-  __m256i hb = _mm256_mulhi_epi16(ub, kb), hr = _mm256_mulhi_epi16(vr, kr);
+#define CORVANE_BYTES256(p) opaque(_mm256_load_si256(reinterpret_cast<const __m256i*>(p)))
+
+CORVANE_AVX2_INLINE Constants256 constants256() {
+  Constants256 k;
+  k.c128 = opaque(K256(128));
+  k.bias = opaque(K256(kLumaBias));
+  k.blueScale = opaque(K256(16526));
+  k.redScale = opaque(K256(26145));
+  k.blueWeight = opaque(K256(kBlueWeight));
+  k.redWeight = opaque(K256(kRedWeight));
+  k.signBit = opaque(K256(static_cast<short>(0x8000)));
+  k.low15 = opaque(K256(0x7FFF));
+  k.minusGreen = opaque(K256(-kGreenFactor));
+  k.greenBase = opaque(K256((1 - kLumaBias) * kGreenFactor - 64));
+  k.one = opaque(K256(1));
+  k.chromaOrder = opaque(_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(kChromaOrder))));
+  k.lumaOrder = CORVANE_BYTES256(kLumaOrder);
+  k.lumaAdd = opaque(K256(902));
+  k.lumaScale = opaque(K256(19064));
+  k.greenSplit = opaque(K256(static_cast<short>(38470)));
+  k.green = opaque(K256(kGreenFactor));
+  k.evenTimes4 = CORVANE_BYTES256(SplatBytes<4>::v.data());
+  k.oddTimes4 = CORVANE_BYTES256(SplatBytes<0x400>::v.data());
+  k.ones8 = CORVANE_BYTES256(SplatBytes<0x0101>::v.data());
+  k.max254 = CORVANE_BYTES256(SplatBytes<static_cast<short>(0xFEFE)>::v.data());
+  return k;
+}
+
+template <bool Permuted>
+CORVANE_AVX2_INLINE __m256i loadChroma256(const uchar* p, const Constants256& k) {
+  __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  if constexpr (Permuted) c = _mm_shuffle_epi8(c, _mm256_castsi256_si128(k.chromaOrder));
+  return _mm256_cvtepu8_epi16(c);
+}
+
+// The chroma terms of sixteen chroma samples already widened to 16 bits.
+CORVANE_AVX2_INLINE ChromaTerms256 chromaTerms256(__m256i u16, __m256i v16, const Constants256& k) {
+  __m256i uu = _mm256_sub_epi16(u16, k.c128);
+  __m256i vv = _mm256_sub_epi16(v16, k.c128);
+  __m256i ub = _mm256_sub_epi16(_mm256_mulhi_epi16(_mm256_slli_epi16(uu, 3), k.blueScale), k.bias);
+  __m256i vr = _mm256_sub_epi16(_mm256_mulhi_epi16(_mm256_slli_epi16(vv, 2), k.redScale), k.bias);
+  __m256i lb = _mm256_mullo_epi16(ub, k.blueWeight), lr = _mm256_mullo_epi16(vr, k.redWeight);
+  __m256i hb = _mm256_mulhi_epi16(ub, k.blueWeight), hr = _mm256_mulhi_epi16(vr, k.redWeight);
+  // Carry of the unsigned low halves: lb + lr > 0xFFFF.
+  __m256i carry = _mm256_cmpgt_epi16(_mm256_xor_si256(lb, k.signBit), _mm256_xor_si256(lr, k.low15));
+  __m256i cHigh = _mm256_sub_epi16(_mm256_add_epi16(hb, hr), carry);
   ChromaTerms256 c;
-  c.cHigh = _mm256_sub_epi16(_mm256_add_epi16(hb, hr), carryMask256(lb, _mm256_xor_si256(lr, x7fff)));
-  c.cLowX = _mm256_xor_si256(_mm256_add_epi16(lb, lr), x7fff);
-  c.ub1 = _mm256_add_epi16(ub, one);
-  c.vr1 = _mm256_add_epi16(vr, one);
+  c.cLow = _mm256_add_epi16(lb, lr);
+  c.gAdd = _mm256_add_epi16(_mm256_mullo_epi16(cHigh, k.minusGreen), k.greenBase);
+  c.ub1 = _mm256_add_epi16(ub, k.one);
+  c.vr1 = _mm256_add_epi16(vr, k.one);
   return c;
 }
 
-CORVANE_AVX2_INLINE void pixelsSixteen(__m256i y16, const ChromaTerms256& c, __m256i& b, __m256i& g, __m256i& r) {
-  const __m256i ys =
-      _mm256_mulhi_epi16(_mm256_slli_epi16(_mm256_sub_epi16(y16, K256(16)), 2), K256(19064));
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i one = K256(1), max255 = K256(255), max254 = K256(254);
-  const __m256i k = K256(27066);
-  __m256i hi = _mm256_mulhi_epi16(ys, k), lo = _mm256_mullo_epi16(ys, k);
-  __m256i t = _mm256_sub_epi16(_mm256_add_epi16(hi, c.cHigh), carryMask256(lo, c.cLowX));
-  __m256i gm = _mm256_mullo_epi16(_mm256_subs_epi16(ys, t), K256(kGreenFactor));
-  g = _mm256_min_epi16(_mm256_max_epi16(_mm256_srai_epi16(_mm256_sub_epi16(gm, K256(64)), 6), zero), max254);
-  b = _mm256_min_epi16(_mm256_max_epi16(_mm256_adds_epi16(ys, c.ub1), one), max255);
-  r = _mm256_min_epi16(_mm256_max_epi16(_mm256_adds_epi16(ys, c.vr1), one), max255);
+// Sixteen chroma samples for a 32-pixel step.
+template <bool Permuted>
+CORVANE_AVX2_INLINE ChromaTerms256 chromaTerms256(const uchar* u, const uchar* v, const Constants256& k) {
+  return chromaTerms256(loadChroma256<Permuted>(u, k), loadChroma256<Permuted>(v, k), k);
+}
+
+// B + 1, G - 1 and R + 1 (before their final ranges) of sixteen pixels
+// from 4y.
+CORVANE_AVX2_INLINE void pixelsSixteen(__m256i y4, const ChromaTerms256& c, const Constants256& k, __m256i& b,
+                                       __m256i& g, __m256i& r) {
+  const __m256i ys = _mm256_mulhi_epi16(_mm256_add_epi16(y4, k.lumaAdd), k.lumaScale);
+  __m256i hi = _mm256_mulhi_epu16(ys, k.greenSplit), lo = _mm256_mullo_epi16(ys, k.greenSplit);
+  __m256i nc = _mm256_cmpeq_epi16(_mm256_max_epu16(lo, c.cLow), c.cLow);
+  g = _mm256_srai_epi16(_mm256_add_epi16(_mm256_mullo_epi16(_mm256_add_epi16(hi, nc), k.green), c.gAdd), 6);
+  b = _mm256_add_epi16(ys, c.ub1);
+  r = _mm256_add_epi16(ys, c.vr1);
+}
+
+// Final B, G and R bytes of 32 luma bytes; per 128-bit lane the eight even
+// pixels, then the eight odd ones.
+struct Bytes256 {
+  __m256i b, g, r;
+};
+
+CORVANE_AVX2_INLINE Bytes256 pixelBytes(__m256i yy, const ChromaTerms256& c, const Constants256& k) {
+  __m256i be, ge, re, bo, go, ro;
+  pixelsSixteen(_mm256_maddubs_epi16(yy, k.evenTimes4), c, k, be, ge, re);
+  pixelsSixteen(_mm256_maddubs_epi16(yy, k.oddTimes4), c, k, bo, go, ro);
+  return {_mm256_max_epu8(_mm256_packus_epi16(be, bo), k.ones8), _mm256_min_epu8(_mm256_packus_epi16(ge, go), k.max254),
+          _mm256_max_epu8(_mm256_packus_epi16(re, ro), k.ones8)};
 }
 
 CORVANE_AVX2_INLINE __m256i word565(__m256i b, __m256i g, __m256i r) {
@@ -301,72 +402,206 @@ CORVANE_AVX2_INLINE __m256i word565(__m256i b, __m256i g, __m256i r) {
       _mm256_srli_epi16(b, 3));
 }
 
+// The 32-bit pixels of both lanes: pixels 0-3, 4-7, 8-11 and 12-15 of each
+// lane's sixteen, lane by lane.
+struct Quad256 {
+  __m256i p0, p1, p2, p3;
+};
+
+CORVANE_AVX2_INLINE Quad256 pixels32(const Bytes256& c) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i bge = _mm256_unpacklo_epi8(c.b, c.g), bgo = _mm256_unpackhi_epi8(c.b, c.g);
+  __m256i re = _mm256_unpacklo_epi8(c.r, zero), ro = _mm256_unpackhi_epi8(c.r, zero);
+  __m256i e0 = _mm256_unpacklo_epi16(bge, re), e1 = _mm256_unpackhi_epi16(bge, re);
+  __m256i o0 = _mm256_unpacklo_epi16(bgo, ro), o1 = _mm256_unpackhi_epi16(bgo, ro);
+  return {_mm256_unpacklo_epi32(e0, o0), _mm256_unpackhi_epi32(e0, o0), _mm256_unpacklo_epi32(e1, o1),
+          _mm256_unpackhi_epi32(e1, o1)};
+}
+
+// The 5-6-5 words of both lanes: pixels 0-7 and 8-15 of each lane's sixteen.
+CORVANE_AVX2_INLINE void pixels16(const Bytes256& c, __m256i& lo, __m256i& hi) {
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i we = word565(_mm256_unpacklo_epi8(c.b, zero), _mm256_unpacklo_epi8(c.g, zero), _mm256_unpacklo_epi8(c.r, zero));
+  __m256i wo = word565(_mm256_unpackhi_epi8(c.b, zero), _mm256_unpackhi_epi8(c.g, zero), _mm256_unpackhi_epi8(c.r, zero));
+  lo = _mm256_unpacklo_epi16(we, wo);
+  hi = _mm256_unpackhi_epi16(we, wo);
+}
+
+// Sixteen 24-bit pixels of one lane (0 or 1).
+CORVANE_AVX2_INLINE void pixels24(const Bytes256& c, int lane, uchar* p) {
+  alignas(32) uchar b[32], g[32], r[32];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(b), c.b);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(g), c.g);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(r), c.r);
+  for (int i = 0; i < 16; ++i) {
+    const int pixel = i < 8 ? 2 * i : 2 * (i - 8) + 1;
+    p[3 * pixel] = b[16 * lane + i];
+    p[3 * pixel + 1] = g[16 * lane + i];
+    p[3 * pixel + 2] = r[16 * lane + i];
+  }
+}
+
+// 32 pixels of a row.  For 32 bits per pixel the luma comes in the permuted
+// order, so the four registers are the 32 pixels in picture order.
 template <int Bpp>
-CORVANE_AVX2_INLINE void storeThirtyTwo(uchar* p, __m256i be, __m256i ge, __m256i re, __m256i bo, __m256i go,
-                                        __m256i ro) {
+CORVANE_AVX2_INLINE void storeThirtyTwo(const Bytes256& c, uchar* p) {
   if constexpr (Bpp == 32) {
-    __m256i bge = _mm256_or_si256(be, _mm256_slli_epi16(ge, 8)), bgo = _mm256_or_si256(bo, _mm256_slli_epi16(go, 8));
-    __m256i e0 = _mm256_unpacklo_epi16(bge, re), e1 = _mm256_unpackhi_epi16(bge, re);
-    __m256i o0 = _mm256_unpacklo_epi16(bgo, ro), o1 = _mm256_unpackhi_epi16(bgo, ro);
-    // Pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31.
-    __m256i a = _mm256_unpacklo_epi32(e0, o0), b = _mm256_unpackhi_epi32(e0, o0);
-    __m256i c = _mm256_unpacklo_epi32(e1, o1), d = _mm256_unpackhi_epi32(e1, o1);
+    const Quad256 q = pixels32(c);
     __m256i* out = reinterpret_cast<__m256i*>(p);
-    _mm256_storeu_si256(out + 0, _mm256_permute2x128_si256(a, b, 0x20));
-    _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(c, d, 0x20));
-    _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(a, b, 0x31));
-    _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(c, d, 0x31));
+    _mm256_storeu_si256(out, q.p0);
+    _mm256_storeu_si256(out + 1, q.p1);
+    _mm256_storeu_si256(out + 2, q.p2);
+    _mm256_storeu_si256(out + 3, q.p3);
   } else if constexpr (Bpp == 16) {
-    __m256i we = word565(be, ge, re), wo = word565(bo, go, ro);
-    __m256i lo = _mm256_unpacklo_epi16(we, wo), hi = _mm256_unpackhi_epi16(we, wo);  // 0-7 | 16-23, 8-15 | 24-31
+    __m256i lo, hi;  // 0-7 | 16-23, 8-15 | 24-31
+    pixels16(c, lo, hi);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_permute2x128_si256(lo, hi, 0x20));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 32), _mm256_permute2x128_si256(lo, hi, 0x31));
   } else {
-    alignas(32) uchar b[32], g[32], r[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(b), _mm256_or_si256(be, _mm256_slli_epi16(bo, 8)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(g), _mm256_or_si256(ge, _mm256_slli_epi16(go, 8)));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(r), _mm256_or_si256(re, _mm256_slli_epi16(ro, 8)));
-    for (int i = 0; i < 32; ++i) {
-      p[3 * i] = b[i];
-      p[3 * i + 1] = g[i];
-      p[3 * i + 2] = r[i];
-    }
+    pixels24(c, 0, p);
+    pixels24(c, 1, p + 48);
+  }
+}
+
+// Sixteen pixels of each of two rows, lane 0 the first row's, lane 1 the
+// second's.
+template <int Bpp>
+CORVANE_AVX2_INLINE void storeSixteenPair(const Bytes256& c, uchar* p0, uchar* p1) {
+  if constexpr (Bpp == 32) {
+    const Quad256 q = pixels32(c);
+    __m128i* out0 = reinterpret_cast<__m128i*>(p0);
+    __m128i* out1 = reinterpret_cast<__m128i*>(p1);
+    _mm_storeu_si128(out0, _mm256_castsi256_si128(q.p0));
+    _mm_storeu_si128(out0 + 1, _mm256_castsi256_si128(q.p1));
+    _mm_storeu_si128(out0 + 2, _mm256_castsi256_si128(q.p2));
+    _mm_storeu_si128(out0 + 3, _mm256_castsi256_si128(q.p3));
+    _mm_storeu_si128(out1, _mm256_extracti128_si256(q.p0, 1));
+    _mm_storeu_si128(out1 + 1, _mm256_extracti128_si256(q.p1, 1));
+    _mm_storeu_si128(out1 + 2, _mm256_extracti128_si256(q.p2, 1));
+    _mm_storeu_si128(out1 + 3, _mm256_extracti128_si256(q.p3, 1));
+  } else if constexpr (Bpp == 16) {
+    __m256i lo, hi;
+    pixels16(c, lo, hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0), _mm256_castsi256_si128(lo));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p0) + 1, _mm256_castsi256_si128(hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1), _mm256_extracti128_si256(lo, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p1) + 1, _mm256_extracti128_si256(hi, 1));
+  } else {
+    pixels24(c, 0, p0);
+    pixels24(c, 1, p1);
   }
 }
 
 template <int Bpp>
-CORVANE_AVX2_INLINE void convertThirtyTwo(const uchar* y, const ChromaTerms256& c, uchar* out) {
+CORVANE_AVX2_INLINE __m256i loadLuma256(const uchar* y, const Constants256& k) {
   const __m256i yy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
-  __m256i be, ge, re, bo, go, ro;
-  pixelsSixteen(_mm256_and_si256(yy, K256(0xFF)), c, be, ge, re);
-  pixelsSixteen(_mm256_srli_epi16(yy, 8), c, bo, go, ro);
-  storeThirtyTwo<Bpp>(out, be, ge, re, bo, go, ro);
+  if constexpr (Bpp == 32)
+    return _mm256_permutevar8x32_epi32(yy, k.lumaOrder);
+  else
+    return yy;
 }
 
 template <int Bpp>
-__attribute__((target("avx2"))) int convertRowsAvx2(const uchar* y0, const uchar* y1, const uchar* u, const uchar* v,
-                                                    uchar* out0, uchar* out1, int width) {
+CORVANE_AVX2_INLINE void convertThirtyTwo(const uchar* y, const ChromaTerms256& c, const Constants256& k, uchar* out) {
+  storeThirtyTwo<Bpp>(pixelBytes(loadLuma256<Bpp>(y, k), c, k), out);
+}
+
+// Pixels [x, x + 16) of two rows sharing eight chroma samples.
+template <int Bpp>
+CORVANE_AVX2_INLINE void convertSixteenPair(const uchar* y0, const uchar* y1, const uchar* u, const uchar* v, uchar* out0,
+                                            uchar* out1, const Constants256& k) {
+  const __m256i yy = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y0))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(y1)), 1);
+  const __m128i uc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u));
+  const __m128i vc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
+  const ChromaTerms256 c = chromaTerms256(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(uc, uc)),
+                                          _mm256_cvtepu8_epi16(_mm_unpacklo_epi64(vc, vc)), k);
+  storeSixteenPair<Bpp>(pixelBytes(yy, c, k), out0, out1);
+}
+
+// The vector part of one or two rows (y1 may be null) sharing one chroma
+// row; returns the number of pixels done.  Two rows end with 16-pixel steps
+// over both, the last one overlapping the pixels before it if need be; one
+// row ends with an overlapping 32-pixel step.  Pixels done twice get the
+// same bytes again.
+template <int Bpp>
+CORVANE_AVX2_INLINE int convertRowsAvx2(const Constants256& k, const uchar* y0, const uchar* y1, const uchar* u,
+                                        const uchar* v, uchar* out0, uchar* out1, int width) {
+  constexpr bool permuted = Bpp == 32;
+  constexpr int bytes = Bpp / 8;
   int x = 0;
   if (y1) {
     for (; x + 32 <= width; x += 32) {
-      const ChromaTerms256 c = chromaTerms256(u + x / 2, v + x / 2);
-      convertThirtyTwo<Bpp>(y0 + x, c, out0 + x * (Bpp / 8));
-      convertThirtyTwo<Bpp>(y1 + x, c, out1 + x * (Bpp / 8));
+      const ChromaTerms256 c = chromaTerms256<permuted>(u + x / 2, v + x / 2, k);
+      convertThirtyTwo<Bpp>(y0 + x, c, k, out0 + x * bytes);
+      convertThirtyTwo<Bpp>(y1 + x, c, k, out1 + x * bytes);
     }
-  } else {
-    for (; x + 32 <= width; x += 32)
-      convertThirtyTwo<Bpp>(y0 + x, chromaTerms256(u + x / 2, v + x / 2), out0 + x * (Bpp / 8));
+    if (x + 16 <= width) {
+      convertSixteenPair<Bpp>(y0 + x, y1 + x, u + x / 2, v + x / 2, out0 + x * bytes, out1 + x * bytes, k);
+      x += 16;
+    }
+    const int last = (width - 16) & ~1;
+    if (width >= 16 && x < last + 16) {
+      convertSixteenPair<Bpp>(y0 + last, y1 + last, u + last / 2, v + last / 2, out0 + last * bytes,
+                              out1 + last * bytes, k);
+      x = last + 16;
+    }
+    return x;
   }
-  // A last, overlapping step ending at the last pixel pair: the pixels done
-  // twice get the same bytes again.
+  for (; x + 32 <= width; x += 32)
+    convertThirtyTwo<Bpp>(y0 + x, chromaTerms256<permuted>(u + x / 2, v + x / 2, k), k, out0 + x * bytes);
   const int last = (width - 32) & ~1;
   if (width >= 32 && x < last + 32) {
-    const ChromaTerms256 c = chromaTerms256(u + last / 2, v + last / 2);
-    convertThirtyTwo<Bpp>(y0 + last, c, out0 + last * (Bpp / 8));
-    if (y1) convertThirtyTwo<Bpp>(y1 + last, c, out1 + last * (Bpp / 8));
+    convertThirtyTwo<Bpp>(y0 + last, chromaTerms256<permuted>(u + last / 2, v + last / 2, k), k, out0 + last * bytes);
     x = last + 32;
   }
   return x;
+}
+
+#endif  // CORVANE_YUV_AVX2
+
+// Rows of a picture, in pairs sharing a chroma row (4:2:0) or one by one.
+// chromaShift: 1 when each chroma row serves two luma rows (4:2:0), else 0.
+struct RowWalk {
+  const uchar *y, *u, *v;
+  uchar* dst;
+  int width, height, chromaShift, chromaWidth, chromaHeight;
+  std::size_t stride;
+
+  const uchar* lumaRow(int row) const { return y + static_cast<std::size_t>(row) * width; }
+  uchar* outRow(int row) const { return dst + static_cast<std::size_t>(height - 1 - row) * stride; }
+  std::size_t chromaOffset(int row) const {
+    return static_cast<std::size_t>(std::min(row >> chromaShift, chromaHeight - 1)) * chromaWidth;
+  }
+  bool pairAt(int row) const { return chromaShift == 1 && row + 1 < height; }
+};
+
+#if CORVANE_YUV_AVX2
+
+template <int Bpp>
+__attribute__((target("avx2"))) void yuvToRgbAvx2(const RowWalk& w) {
+  const Constants256 k = constants256();
+  for (int row = 0; row < w.height;) {
+    const bool pair = w.pairAt(row);
+    const uchar* y0 = w.lumaRow(row);
+    const uchar* y1 = pair ? w.lumaRow(row + 1) : nullptr;
+    const uchar* u = w.u + w.chromaOffset(row);
+    const uchar* v = w.v + w.chromaOffset(row);
+    uchar* out0 = w.outRow(row);
+    uchar* out1 = pair ? w.outRow(row + 1) : nullptr;
+    int x = convertRowsAvx2<Bpp>(k, y0, y1, u, v, out0, out1, w.width);
+    if (x + 16 <= w.width) {
+      const int bytes = Bpp / 8;
+      x += convertRowsSse2<Bpp>(y0 + x, y1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + x * bytes,
+                                out1 ? out1 + x * bytes : nullptr, w.width - x);
+    }
+    if (x < w.width) {
+      convertRowPlain(y0, u, v, out0, x, w.width, w.chromaWidth, Bpp);
+      if (y1) convertRowPlain(y1, u, v, out1, x, w.width, w.chromaWidth, Bpp);
+    }
+    row += pair ? 2 : 1;
+  }
 }
 
 #endif  // CORVANE_YUV_AVX2
@@ -389,15 +624,8 @@ template <int Bpp>
 int convertRowsFast(YuvKernel kernel, const uchar* y0, const uchar* y1, const uchar* u, const uchar* v, uchar* out0,
                     uchar* out1, int width) {
   int x = 0;
-#if CORVANE_YUV_AVX2
-  if (kernel == YuvKernel::Avx2) x = convertRowsAvx2<Bpp>(y0, y1, u, v, out0, out1, width);
-#endif
 #if CORVANE_YUV_SSE2
-  if (kernel != YuvKernel::Plain) {
-    const int bytes = Bpp / 8;
-    x += convertRowsSse2<Bpp>(y0 + x, y1 ? y1 + x : nullptr, u + x / 2, v + x / 2, out0 + x * bytes,
-                              out1 ? out1 + x * bytes : nullptr, width - x);
-  }
+  if (kernel != YuvKernel::Plain) x = convertRowsSse2<Bpp>(y0, y1, u, v, out0, out1, width);
 #endif
 #if !CORVANE_YUV_SSE2
   (void)kernel, (void)y0, (void)y1, (void)u, (void)v, (void)out0, (void)out1, (void)width;
@@ -428,17 +656,23 @@ void yuvToRgb(YuvKernel kernel, const uchar* y, const uchar* u, const uchar* v, 
   const int chromaWidth = width / 2;
   const int chromaHeight = height >> chromaShift;
   if (chromaWidth < 1 || chromaHeight < 1) return;
-  const std::size_t stride = static_cast<std::size_t>(width) * (bpp / 8);
-  auto outRow = [&](int row) { return dst + static_cast<std::size_t>(height - 1 - row) * stride; };
-  auto lumaRow = [&](int row) { return y + static_cast<std::size_t>(row) * width; };
-  int row = 0;
-  while (row < height) {
-    int c = std::min(row >> chromaShift, chromaHeight - 1);
-    const uchar* ur = u + static_cast<std::size_t>(c) * chromaWidth;
-    const uchar* vr = v + static_cast<std::size_t>(c) * chromaWidth;
-    bool pair = chromaShift == 1 && row + 1 < height;
-    convertRows(kernel, lumaRow(row), pair ? lumaRow(row + 1) : nullptr, ur, vr, outRow(row), pair ? outRow(row + 1) : nullptr,
-                width, bpp);
+  const RowWalk w{y, u, v, dst, width, height, chromaShift, chromaWidth, chromaHeight,
+                  static_cast<std::size_t>(width) * (bpp / 8)};
+#if CORVANE_YUV_AVX2
+  if (kernel == YuvKernel::Avx2) {
+    if (bpp == 32)
+      yuvToRgbAvx2<32>(w);
+    else if (bpp == 24)
+      yuvToRgbAvx2<24>(w);
+    else
+      yuvToRgbAvx2<16>(w);
+    return;
+  }
+#endif
+  for (int row = 0; row < height;) {
+    const bool pair = w.pairAt(row);
+    convertRows(kernel, w.lumaRow(row), pair ? w.lumaRow(row + 1) : nullptr, u + w.chromaOffset(row),
+                v + w.chromaOffset(row), w.outRow(row), pair ? w.outRow(row + 1) : nullptr, width, bpp);
     row += pair ? 2 : 1;
   }
 }

@@ -142,6 +142,33 @@ TEST(YuvToRgb, EveryChromaPairMatchesTheArithmetic) {
   }
 }
 
+// Every (y, u, v): per v one 256x256 picture whose 16384 chroma samples take
+// each u 64 times, the four luma samples of those 64 running through 0..255.
+TEST(YuvToRgb, EveryPixelValueMatchesTheArithmetic) {
+  Picture p;
+  p.width = p.height = 256;
+  p.chromaHeight = 128;
+  p.y.resize(256 * 256);
+  p.u.resize(128 * 128);
+  p.v.resize(p.u.size());
+  for (int i = 0; i < 128 * 128; ++i) {
+    p.u[i] = static_cast<std::uint8_t>(i / 64);
+    const int row = 2 * (i / 128), col = 2 * (i % 128), y = 4 * (i % 64);
+    p.y[row * 256 + col] = static_cast<std::uint8_t>(y);
+    p.y[row * 256 + col + 1] = static_cast<std::uint8_t>(y + 1);
+    p.y[(row + 1) * 256 + col] = static_cast<std::uint8_t>(y + 2);
+    p.y[(row + 1) * 256 + col + 1] = static_cast<std::uint8_t>(y + 3);
+  }
+  for (int v = 0; v < 256; ++v) {
+    std::fill(p.v.begin(), p.v.end(), static_cast<std::uint8_t>(v));
+    Bytes expect = yuvtest::referenceRgb(p, 32, true);
+    for (corvane::YuvKernel k : kKernels)
+      if (k != corvane::YuvKernel::Plain && corvane::yuvKernelAvailable(k)) {
+        ASSERT_EQ(runKernel(k, p, 32, true, expect.size()), expect) << kernelName(k) << " v " << v;
+      }
+  }
+}
+
 TEST(YuvToUyvy, EdgeAndRandomPictures) {
   // 4x2, 4:2:0: 16 bytes, both rows with the same chroma.
   Picture p = flatPicture(4, 2, 0, 0, 0);
