@@ -68,7 +68,10 @@ TEST_F(JobTest, UsesAndSizesGiveMoviesThatFitAndPlay) {
     EXPECT_TRUE(f.firstKey);
     EXPECT_TRUE(f.increasing);
     EXPECT_GE(f.videoPackets, 8);
-    // Every accepted picture became exactly one sample.
+    // One picture at a time: the encoder takes every picture it is offered,
+    // from the first on (one refused at the start would shift the video's
+    // times), and every accepted picture became exactly one sample.
+    EXPECT_EQ(spec.refused->load(), 0);
     EXPECT_EQ(f.videoPackets, accepted->load());
     EXPECT_LE(f.bytes, c.maxBytes);
   }

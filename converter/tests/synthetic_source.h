@@ -23,6 +23,7 @@ public:
     bool noisy = false;  // pictures that are hard to code
     int frameDelayMs = 0;  // slows the source down
     std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
   };
   SyntheticSource(HWND owner, IConvertJob* job, Spec spec) : owner_(owner), job_(job), spec_(spec) {}
   ~SyntheticSource() override { Stop(); }
@@ -105,6 +106,7 @@ private:
       const int r = job_->FeedVideoFrame(frame.data(), &hdr, t, t + dur, t - prev);
       prev = t;
       PostMessage(owner_, WM_CONV_PROGRESS, static_cast<WPARAM>(t / 10000), 0);
+      if (r != 1) spec_.refused->fetch_add(1);
       if (r == 1) {
         spec_.accepted->fetch_add(1);
         while (!stop_ && due_.wait(50) != WAIT_OBJECT_0) {

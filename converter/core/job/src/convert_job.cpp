@@ -8,6 +8,7 @@
 #include "kobalt/ids.h"
 #include "kobalt/media_source.h"
 #include "kobalt/texts.h"
+#include "platform/thread.h"
 #include "qpl/qpl.h"
 #include "tonmere/audio_codec.h"
 #include "vidraft/frame_buffer.h"
@@ -28,6 +29,7 @@ constexpr int kBlockBytes = 320;    // 20 ms of 8 kHz 16-bit mono
 constexpr int kPcmTypeMask = 0x1000;
 constexpr UINT kWriterNotice = WM_MP4W_ERROR;
 constexpr int kBufferSeconds = 30;
+constexpr DWORD kEncoderStartWaitMs = 10000;  // only a broken encoder thread takes this long
 
 const char* const kNoQcelp =
     "音声の符号化を準備できませんでした。音声無しで変換します。";
@@ -269,6 +271,14 @@ HRESULT CConvertJob::setup(const JobParams& p, int* outVideo, int* outAudio) {
     writer_->SetTimeScale(static_cast<unsigned>(resolution_), 1);
     encoder_->Resume();
     started_ = true;
+    // The source starts only once the encoder thread can take a picture. A
+    // picture offered earlier is refused and the source goes straight on to
+    // the next, so a slow thread start would lose the opening pictures; the
+    // encoder then stamps the first one it takes 0 and the video runs ahead
+    // of its source and of the sound, past the length limit.
+    const DWORD waitStart = vy::GetTickCount();
+    while (!encoder_->GetReadOK() && vy::GetTickCount() - waitStart < kEncoderStartWaitMs)
+      vy::Sleep(1);
   }
   *outVideo = hasVideo_;
   *outAudio = hasAudio_;
