@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "qcelp_pack.h"
+#include "qcelp_search.h"
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
@@ -232,26 +233,17 @@ CbChoice searchCodebook(const float* t, const float* hc, int len, bool full, con
       d[k] = sd;
       rh[k] = k ? 2.f * sr : sr;
     }
-    const auto& rho = tables().rho;  // (full rate, 10 samples)
-    for (int i = 0; i < 128; ++i) cr[i] = en[i] = 0.f;
-    for (int k = 0; k < len; ++k) {
-      const float dk = d[k];
-      const float rk = rh[k];
-      const float* p = rx + 16 - k;
-      const float* r = rho[k];
-      for (int i = 0; i < 128; ++i) {
-        cr[i] += dk * p[i];
-        en[i] += rk * r[i];
-      }
-    }
+    search::shortCorrelations(d, rh, rx, tables().rho, cr, en);  // (full rate, 10 samples)
     // Exact energies of the strongest shifts.
     constexpr int kExact = 8;
     int idx[kExact];
     float sc[kExact];
     int ne = 0;
+    alignas(16) float score[128];
+    search::matchScores(cr, en, score);
     for (int i = 0; i < 128; ++i) {
-      if (en[i] <= 1e-20f) continue;
-      const float v = cr[i] * cr[i] / en[i];
+      const float v = score[i];
+      if (v < 0.f) continue;
       if (ne == kExact && v <= sc[kExact - 1]) continue;
       int pos = ne < kExact ? ne++ : kExact - 1;
       while (pos > 0 && sc[pos - 1] < v) {
@@ -274,18 +266,9 @@ CbChoice searchCodebook(const float* t, const float* hc, int len, bool full, con
       }
     }
     for (int i = 0; i < 128; ++i) en[i] = 0.f;
-    for (int q = 0; q < ne; ++q) {
-      const int i = idx[q];
-      alignas(16) float c[12] = {};
-      for (int j = 0; j < 10; ++j) c[j] = tab[(j - i) & 127];
-      float e = 0.f;
-      for (int r = 0; r < 10; ++r) {
-        float acc = 0.f;
-        for (int k = 0; k < 12; ++k) acc += P[r][k] * c[k];
-        e += c[r] * acc;
-      }
-      en[i] = e;
-    }
+    float exact[kExact];
+    search::shortEnergies(P, tab, idx, ne, exact);
+    for (int q = 0; q < ne; ++q) en[idx[q]] = exact[q];
   } else {
     // Long vectors: the next shift's response is the last one delayed by a
     // sample plus the new first element's response.

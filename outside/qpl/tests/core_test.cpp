@@ -1,12 +1,14 @@
 // Inner parts: packet layouts and packing, the LSP conversion of the
-// synthesis model, and QCP file building and parsing.
+// synthesis model, the search kernels, and QCP file building and parsing.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <random>
 
 #include "qcelp_model.h"
 #include "qcelp_pack.h"
+#include "qcelp_search.h"
 #include "qcp_file.h"
 
 using namespace qpl;
@@ -76,6 +78,46 @@ TEST(QplModel, EvenlySpacedLspsGiveAFlatFilter) {
   double sum = 0;
   for (float a : lpc) sum += std::fabs(a);
   EXPECT_GT(sum, 0.5);
+}
+
+// The vector forms of the search kernels give the plain forms' results bit
+// for bit (the packets depend on them), including a left-out shift.
+TEST(QplSearch, VectorFormsEqualThePlainForms) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> val(-1.f, 1.f);
+  auto same = [](const float* a, const float* b, int n) { return std::memcmp(a, b, sizeof(float) * n) == 0; };
+  for (int iter = 0; iter < 200; ++iter) {
+    float d[10], rh[10], rx[160], rho[16][128], tab[128];
+    for (float& v : d) v = val(rng);
+    for (float& v : rh) v = val(rng);
+    for (float& v : rx) v = val(rng);
+    for (auto& row : rho)
+      for (float& v : row) v = val(rng);
+    for (float& v : tab) v = val(rng);
+    float cr[128], en[128], cr2[128], en2[128];
+    search::shortCorrelations(d, rh, rx, rho, cr, en);
+    search::plain::shortCorrelations(d, rh, rx, rho, cr2, en2);
+    ASSERT_TRUE(same(cr, cr2, 128) && same(en, en2, 128)) << iter;
+
+    for (int i = 0; i < 128; ++i) en[i] = std::fabs(en[i]);
+    en[iter % 128] = 1e-21f;
+    float sc[128], sc2[128];
+    search::matchScores(cr, en, sc);
+    search::plain::matchScores(cr, en, sc2);
+    ASSERT_TRUE(same(sc, sc2, 128)) << iter;
+    EXPECT_EQ(sc[iter % 128], -1.f);
+
+    float P[10][12] = {};
+    for (int r = 0; r < 10; ++r)
+      for (int k = 0; k < 10; ++k) P[r][k] = val(rng);
+    int shifts[8];
+    for (int& s : shifts) s = static_cast<int>(rng() % 128);
+    const int n = 1 + iter % 8;
+    float e[8], e2[8];
+    search::shortEnergies(P, tab, shifts, n, e);
+    search::plain::shortEnergies(P, tab, shifts, n, e2);
+    ASSERT_TRUE(same(e, e2, n)) << iter;
+  }
 }
 
 TEST(QplQcp, BuildAndParseBothKinds) {
