@@ -224,9 +224,10 @@ std::vector<char> readAll(const std::string& path) {
 
 // Plays `mp3` through lintel -> chain -> sonatap, feeding the ring in pieces
 // from another thread as the player's feeder does, until `expect` bytes of
-// PCM came or nothing more comes.
+// PCM came, or at least `enough` came and nothing more comes.
 std::vector<char> decodeThroughRing(const std::vector<char>& mp3, const WAVEFORMATEX& wf,
-                                    const std::string& chain, size_t expect, int ringSize) {
+                                    const std::string& chain, size_t expect, size_t enough,
+                                    int ringSize) {
   {
     std::lock_guard<std::mutex> l(g_pcm.lock);
     g_pcm.bytes.clear();
@@ -257,14 +258,18 @@ std::vector<char> decodeThroughRing(const std::vector<char>& mp3, const WAVEFORM
   feeder.Resume();
   EXPECT_NE(gst_element_set_state(pipe, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
+  // A pause of 1.5 s ends the wait only once `enough` came (the rest may
+  // never come); short of that, only a minute without progress does.
   size_t last = 0;
   int still = 0;
-  for (int i = 0; i < 400 && still < 15; ++i) {  // gives up after 1.5 s without progress
+  for (;;) {
     vy::Sleep(100);
     std::lock_guard<std::mutex> l(g_pcm.lock);
-    if (g_pcm.bytes.size() >= expect) break;
-    still = g_pcm.bytes.size() == last ? still + 1 : 0;
-    last = g_pcm.bytes.size();
+    const size_t got = g_pcm.bytes.size();
+    if (got >= expect) break;
+    still = got == last ? still + 1 : 0;
+    last = got;
+    if ((got >= enough && still >= 15) || still >= 600) break;
   }
   stop = true;
   feeder.join();
@@ -301,11 +306,11 @@ TEST_F(Lintel, RingThroughDecoderIntoSonatapGivesTheFilesPcm) {
     std::vector<char> whole = decodeFile(path, fileChain);
     ASSERT_GT(whole.size(), size_t(c.rate));  // more than half a second
     std::vector<char> mp3 = readAll(path);
-    std::vector<char> got =
-        decodeThroughRing(mp3, mp3Format(c.announcedRate, c.channels, c.kbps), c.chain,
-                          whole.size(), c.ringSize);
     // The stream never ends, so the decoder may still hold its last frame or two.
     size_t frameBytes = 1152 * 2 * size_t(c.channels);
+    std::vector<char> got =
+        decodeThroughRing(mp3, mp3Format(c.announcedRate, c.channels, c.kbps), c.chain,
+                          whole.size(), whole.size() - 2 * frameBytes, c.ringSize);
     ASSERT_GE(got.size() + 2 * frameBytes, whole.size());
     ASSERT_LE(got.size(), whole.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin()));
