@@ -17,6 +17,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The bound of a wait for something that must happen: it only ends a test
+// whose threads are stuck, so a slow machine never reaches it.
+constexpr DWORD kHangMs = 30000;
+
 long msSince(Clock::time_point t) {
   return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
 }
@@ -111,12 +115,12 @@ TEST(DecoderThread, PictureByPictureStopsUntilTaken) {
   dec.SetNotify(1);
   dec.Resume();
   put(dec, s);
-  EXPECT_EQ(dec.WaitForOneFrame(3000), WAIT_OBJECT_0);
+  EXPECT_EQ(dec.WaitForOneFrame(kHangMs), WAIT_OBJECT_0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(dec.framesDecoded(), 1);
   EXPECT_EQ(dec.WaitForOneFrame(100), WAIT_TIMEOUT);
   dec.SetDCFlag();
-  EXPECT_EQ(dec.WaitForOneFrame(3000), WAIT_OBJECT_0);
+  EXPECT_EQ(dec.WaitForOneFrame(kHangMs), WAIT_OBJECT_0);
   EXPECT_EQ(dec.framesDecoded(), 2);
   unsigned long ticks = 0, res = 0;
   dec.GetVOPIncr(&ticks, &res);
@@ -149,7 +153,7 @@ TEST(DecoderThread, SizeChangesRebuildTheChain) {
   TVDecThread dec(&o.win, nullptr, 4, 0, 1);
   dec.Resume();
   put(dec, all);
-  EXPECT_TRUE(o.pumpUntil([&] { return o.decoded == 15; }, 5000));
+  EXPECT_TRUE(o.pumpUntil([&] { return o.decoded == 15; }, kHangMs));
   EXPECT_EQ(o.inits, 3);
   EXPECT_EQ(dec.GetPSize()->width, 64);
   EXPECT_EQ(dec.GetPSize()->height, 48);
@@ -180,14 +184,15 @@ TEST(DisplayThread, ClockDecidesWhichPicturesAreDue) {
   dec.IncClock(40);
   dec.Resume();
   put(dec, s);
-  EXPECT_TRUE(o.pumpUntil([&] { return o.decoded == 6; }, 5000));
+  EXPECT_TRUE(o.pumpUntil([&] { return o.decoded == 6; }, kHangMs));
+  ASSERT_TRUE(o.pumpUntil([&] { return o.drawn >= 3; }, kHangMs));
   o.pumpUntil([&] { return o.drawn >= 4; }, 400);
   EXPECT_EQ(o.drawn, 3);
   dec.IncClock(100);  // 140: the picture at 239 is due
-  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 4; }, 2000));
+  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 4; }, kHangMs));
   dec.DecClock(1000);  // back to 0, not below
   dec.IncClock(299);   // 299: 339 is due (299 + 100 > 339), 439 is not
-  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 5; }, 2000));
+  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 5; }, kHangMs));
   o.pumpUntil([&] { return o.drawn > 5; }, 300);
   EXPECT_EQ(o.drawn, 5);
   EXPECT_EQ(dec.GetBuffered(), 1u);
@@ -209,13 +214,14 @@ TEST(DisplayThread, RebuiltChainKeepsTheClock) {
   dec.IncClock(250);
   dec.Resume();
   put(dec, vmtest::readFile(a));
-  ASSERT_TRUE(o.pumpUntil([&] { return o.drawn == 3; }, 3000));
+  ASSERT_TRUE(o.pumpUntil([&] { return o.drawn == 3; }, kHangMs));
   put(dec, vmtest::readFile(b));  // a new size: the chain is rebuilt
-  ASSERT_TRUE(o.pumpUntil([&] { return o.inits == 2; }, 3000));
+  ASSERT_TRUE(o.pumpUntil([&] { return o.inits == 2; }, kHangMs));
+  ASSERT_TRUE(o.pumpUntil([&] { return o.drawn >= 4; }, kHangMs));
   o.pumpUntil([&] { return o.drawn > 4; }, 800);
   EXPECT_EQ(o.drawn, 4);  // still at 250 ms: the picture at 300 only
   dec.IncClock(100);
-  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 5; }, 2000));
+  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 5; }, kHangMs));
   EXPECT_EQ(o.sink.last().width, 64);
   dec.term();
 }
@@ -232,7 +238,7 @@ TEST(DisplayThread, WallClockWithThresholdAndPause) {
   o.pumpUntil([&] { return o.drawn > 0; }, 600);
   EXPECT_EQ(o.drawn, 0);
   dec.SetPause(0);
-  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn > 0; }, 3000));
+  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn > 0; }, kHangMs));
   EXPECT_GE(msSince(t0), 850);  // 300 ms threshold after a ~600 ms pause
   dec.term();
 }
@@ -245,7 +251,7 @@ TEST(DisplayThread, RepeatedSequenceHeadersDoNotFreezeThePicture) {
   auto t0 = Clock::now();
   dec.Resume();
   put(dec, s);
-  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 30; }, 5000)) << o.drawn;
+  EXPECT_TRUE(o.pumpUntil([&] { return o.drawn == 30; }, kHangMs)) << o.drawn;
   EXPECT_LT(msSince(t0), 3500);  // two seconds of pictures
   dec.term();
 }
@@ -263,7 +269,7 @@ TEST(DisplayThread, ClockStepsWhileTheTimeBaseRestarts) {
   dec.Resume();
   put(dec, s);
   auto t0 = Clock::now();
-  while (!(o.decoded == 30 && dec.GetBuffered() == 0) && msSince(t0) < 8000) {
+  while (!(o.decoded == 30 && dec.GetBuffered() == 0) && msSince(t0) < long(kHangMs)) {
     dec.IncClock(20);
     o.pumpUntil([] { return false; }, 5);
   }
@@ -283,7 +289,8 @@ TEST(DisplayThread, DrawFailureIsReportedOnceAndDecodingGoesOn) {
   TVDecThread dec(&o.win, &blind, 4, 0, 1);
   dec.Resume();
   put(dec, s);
-  EXPECT_TRUE(o.pumpUntil([&] { return o.decoded == 20; }, 5000)) << o.decoded;
+  EXPECT_TRUE(o.pumpUntil([&] { return o.decoded == 20; }, kHangMs)) << o.decoded;
+  ASSERT_TRUE(o.pumpUntil([&] { return o.drawErrors > 0; }, kHangMs));
   o.pumpUntil([] { return false; }, 100);
   EXPECT_EQ(o.drawErrors, 1);
   EXPECT_EQ(o.drawn, 0);
@@ -297,8 +304,10 @@ TEST(DisplayThread, OwnerThatDoesNotPumpCanStillStop) {
   TVDecThread dec(&o.win, &o.display, 4, 0, 1);
   dec.Resume();
   put(dec, s);
-  // The display thread sends its drawn notice and waits; nobody pumps.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The display thread draws, sends its drawn notice and waits; nobody pumps.
+  for (auto w = Clock::now(); o.sink.count() == 0 && msSince(w) < long(kHangMs);)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(o.sink.count(), 0);
   auto t0 = Clock::now();
   dec.term();  // dispatches the sent notices while it waits
   EXPECT_LT(msSince(t0), 3000);
@@ -322,7 +331,7 @@ TEST(DisplayThread, FewerBitsPerSampleDarkenNothingToWhite) {
   dec.SetBitPerPel(2, 1, 1);
   dec.Resume();
   put(dec, s);
-  ASSERT_TRUE(o.pumpUntil([&] { return o.drawn == 1; }, 3000));
+  ASSERT_TRUE(o.pumpUntil([&] { return o.drawn == 1; }, kHangMs));
   auto f = o.sink.last();
   std::set<uint32_t> colours;
   int white = 0;
@@ -351,7 +360,7 @@ TEST(DecoderThread, RestartWhileWaitingForData) {
   EXPECT_EQ(dec.GetBitBuffer()->getDataSize(), 0);
   int before = o.decoded;
   put(dec, s);
-  EXPECT_TRUE(o.pumpUntil([&] { return o.decoded >= before + 9; }, 5000)) << o.decoded;
+  EXPECT_TRUE(o.pumpUntil([&] { return o.decoded >= before + 9; }, kHangMs)) << o.decoded;
   EXPECT_EQ(o.inits, 2);
   dec.term();
 }
