@@ -75,14 +75,16 @@ void swscale(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * p.width * p.height);
 }
 
-// Console output as usual, and the time per picture of every run kept.
+// Console output as usual, and the best time per picture of each benchmark
+// kept (over its repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)
       if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-        times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        if (!times.count(r.run_name.str()) || r.GetAdjustedRealTime() < times[r.run_name.str()])
+          times[r.run_name.str()] = r.GetAdjustedRealTime();
   }
   std::map<std::string, double> times;
 };
@@ -93,6 +95,19 @@ BENCHMARK(ours)->Name("ours/YUV420toRGB32")->Args({176, 144})->Args({640, 480});
 BENCHMARK(swscale)->Name("swscale/yuv420p-bgra")->Args({176, 144})->Args({640, 480});
 
 int main(int argc, char** argv) {
+  // On a busy machine one run of each side can meet very different loads:
+  // unless told otherwise, run each five times, interleaved, and compare the
+  // best times.
+  std::vector<char*> args(argv, argv + argc);
+  std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true";
+  bool given = false;
+  for (int i = 1; i < argc; ++i) given = given || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+  if (!given) {
+    args.push_back(reps.data());
+    args.push_back(mix.data());
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;
