@@ -79,16 +79,21 @@ TEST(Event, ManualResetReleasesEveryWaiterUntilReset) {
 }
 
 TEST(Event, AutoResetWakesOneWaiterPerSignal) {
+  // The waits are bounded only against a hang: the second signal ends them.
   vy::Event e;
   std::atomic<int> woke{0};
-  vy::Thread a([&] { woke += e.wait(300) == WAIT_OBJECT_0; });
-  vy::Thread b([&] { woke += e.wait(300) == WAIT_OBJECT_0; });
+  vy::Thread a([&] { woke += e.wait(30000) == WAIT_OBJECT_0; });
+  vy::Thread b([&] { woke += e.wait(30000) == WAIT_OBJECT_0; });
   a.Resume();
   b.Resume();
   e.set();
+  for (int i = 0; i < 30000 && woke == 0; ++i) vy::Sleep(1);
+  vy::Sleep(100);
+  EXPECT_EQ(woke, 1);  // the other one still waits
+  e.set();
   a.join();
   b.join();
-  EXPECT_EQ(woke, 1);
+  EXPECT_EQ(woke, 2);
 }
 
 TEST(Event, HandleFormsIgnoreNull) {
