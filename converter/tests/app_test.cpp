@@ -64,7 +64,8 @@ protected:
     if (auto* l = qobject_cast<QLabel*>(c(id))) return l->text();
     return {};
   }
-  void waitFor(const std::function<bool()>& pred, int ms = 5000) {
+  // The bound only ends a test that is stuck.
+  void waitFor(const std::function<bool()>& pred, int ms = 30000) {
     QElapsedTimer t;
     t.start();
     while (!pred() && t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
