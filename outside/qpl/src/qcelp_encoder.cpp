@@ -144,17 +144,6 @@ inline void convolve(const float* h, const float* v, float* y, int n) {
   }
 }
 
-// t.y and y.y in one pass over 40 samples.
-inline void corrEnergy(const float* t, const float* y, float& cr, float& en) {
-  float c = 0.f, e = 0.f;
-  for (int i = 0; i < kSub; ++i) {
-    c += t[i] * y[i];
-    e += y[i] * y[i];
-  }
-  cr = c;
-  en = e;
-}
-
 inline float dot(const float* a, const float* b, int n) {
   float s = 0.f;
   for (int i = 0; i < n; ++i) s += a[i] * b[i];
@@ -652,29 +641,30 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
     // Integer lags by recursive convolution: z is the response to the
     // lag's window of past excitation (the first `lag` samples); a short lag
     // repeats that window, so its response is z folded onto itself.
-    float y[kSub], v[kSub], z[kSub], z2[kSub];
+    constexpr int kLags = kPitchMem - 16;  // 17..143
+    constexpr int kShort = kSub - 17;      // 17..39
+    float y[kSub], v[kSub], z[kSub];
     float (*resp)[kSub] = resp_;  // response to each integer lag's window
     for (int n = 0; n < kSub; ++n) v[n] = n < 17 ? ext[kPitchMem + n - 17] : 0.f;
     convolve(h, v, z, kSub);
+    std::copy(z, z + kSub, resp[0]);
+    float vs[kLags];  // the sample each longer window adds
+    for (int lag = 18; lag <= kPitchMem; ++lag) vs[lag - 17] = ext[kPitchMem - lag];
+    search::pitchResponses(h, vs, resp, kLags);
+    alignas(16) float folded[kShort][kSub];
+    for (int lag = 17; lag < kSub; ++lag) {
+      const float* zr = resp[lag - 17];
+      float* yr = folded[lag - 17];
+      for (int n = 0; n < kSub; ++n) yr[n] = zr[n];
+      for (int n = lag; n < kSub; ++n) yr[n] += zr[n - lag];
+      for (int n = 2 * lag; n < kSub; ++n) yr[n] += zr[n - 2 * lag];
+    }
+    float crs[kLags], ens[kLags];
+    search::corrEnergies(t, folded, kShort, crs, ens);
+    search::corrEnergies(t, resp + kShort, kLags - kShort, crs + kShort, ens + kShort);
     for (int lag = 17; lag <= kPitchMem; ++lag) {
-      if (lag > 17) {
-        const float v0 = ext[kPitchMem - lag];
-        z2[0] = v0 * h[0];
-        for (int n = 1; n < kSub; ++n) z2[n] = z[n - 1] + v0 * h[n];
-        std::copy(z2, z2 + kSub, z);
-      }
-      std::copy(z, z + kSub, resp[lag - 17]);
-      const float* yy = z;
-      if (lag < kSub) {
-        for (int n = 0; n < kSub; ++n) y[n] = z[n];
-        for (int n = lag; n < kSub; ++n) y[n] += z[n - lag];
-        for (int n = 2 * lag; n < kSub; ++n) y[n] += z[n - 2 * lag];
-        yy = y;
-      }
       int code;
-      float cr, en;
-      corrEnergy(t, yy, cr, en);
-      offer(lag, bestPitchGain(cr, en, code));
+      offer(lag, bestPitchGain(crs[lag - 17], ens[lag - 17], code));
     }
     // Exact evaluation of the best lags with and without the half sample.
     int bestLag = 0, bestFrac = 0, bestCode = 0;

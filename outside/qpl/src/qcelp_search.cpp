@@ -52,6 +52,33 @@ void matchScores(const float* cr, const float* en, float* score) {
   for (int i = 0; i < 128; ++i) score[i] = !(en[i] <= 1e-20f) ? cr[i] * cr[i] / en[i] : -1.f;
 }
 
+void pitchResponses(const float* h, const float* v, float (*row)[40], int rows) {
+  for (int l = 1; l < rows; ++l) {
+    row[l][0] = v[l] * h[0];
+    for (int n = 1; n < 40; ++n) row[l][n] = row[l - 1][n - 1] + v[l] * h[n];
+  }
+}
+
+namespace {
+float lanesSum(const float* a, const float* b) {
+  float p[10][4];
+  for (int k = 0; k < 10; ++k)
+    for (int m = 0; m < 4; ++m) p[k][m] = a[4 * k + m] * b[4 * k + m];
+  float v[4];
+  for (int m = 0; m < 4; ++m)
+    v[m] = (((p[1][m] + p[2][m]) + (p[3][m] + p[4][m])) + ((p[5][m] + p[6][m]) + p[0][m])) +
+           ((p[7][m] + p[8][m]) + p[9][m]);
+  return (v[0] + v[2]) + (v[1] + v[3]);
+}
+}  // namespace
+
+void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* e) {
+  for (int j = 0; j < n; ++j) {
+    c[j] = lanesSum(t, y[j]);
+    e[j] = lanesSum(y[j], y[j]);
+  }
+}
+
 }  // namespace plain
 
 namespace {
@@ -110,6 +137,49 @@ QPL_AVX void matchScoresAvx(const float* cr, const float* en, float* score) {
   }
 }
 
+QPL_AVX void pitchResponsesAvx(const float* h, const float* v, float (*row)[40], int rows) {
+  for (int l = 1; l < rows; ++l) {
+    const __m256 g = _mm256_broadcast_ss(v + l);
+    const float* p = row[l - 1];
+    float* o = row[l];
+    // Samples 1-32 in four steps, then 32-39 (32 again, with the same value).
+    const __m256 a = _mm256_add_ps(_mm256_loadu_ps(p), _mm256_mul_ps(g, _mm256_loadu_ps(h + 1)));
+    const __m256 b = _mm256_add_ps(_mm256_loadu_ps(p + 8), _mm256_mul_ps(g, _mm256_loadu_ps(h + 9)));
+    const __m256 c = _mm256_add_ps(_mm256_loadu_ps(p + 16), _mm256_mul_ps(g, _mm256_loadu_ps(h + 17)));
+    const __m256 d = _mm256_add_ps(_mm256_loadu_ps(p + 24), _mm256_mul_ps(g, _mm256_loadu_ps(h + 25)));
+    const __m256 f = _mm256_add_ps(_mm256_loadu_ps(p + 31), _mm256_mul_ps(g, _mm256_loadu_ps(h + 32)));
+    o[0] = v[l] * h[0];
+    _mm256_storeu_ps(o + 1, a);
+    _mm256_storeu_ps(o + 9, b);
+    _mm256_storeu_ps(o + 17, c);
+    _mm256_storeu_ps(o + 25, d);
+    _mm256_storeu_ps(o + 32, f);
+  }
+}
+
+// One row's correlation and energy side by side: the low half sums y . t,
+// the high half y . y, each in the order above.
+QPL_AVX void corrEnergiesAvx(const float* t, const float (*y)[40], int n, float* c, float* e) {
+  __m256 tt[10];
+  for (int k = 0; k < 10; ++k) tt[k] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t + 4 * k));
+  for (int j = 0; j < n; ++j) {
+    const float* r = y[j];
+    __m256 p[10];
+    for (int k = 0; k < 10; ++k) {
+      const __m256 yy = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(r + 4 * k));
+      p[k] = _mm256_mul_ps(yy, _mm256_insertf128_ps(tt[k], _mm_loadu_ps(r + 4 * k), 1));
+    }
+    const __m256 v = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[1], p[2]), _mm256_add_ps(p[3], p[4])),
+                      _mm256_add_ps(_mm256_add_ps(p[5], p[6]), p[0])),
+        _mm256_add_ps(_mm256_add_ps(p[7], p[8]), p[9]));
+    const __m256 s = _mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2)));  // V0 + V2, V1 + V3
+    const __m256 f = _mm256_add_ps(s, _mm256_permute_ps(s, _MM_SHUFFLE(1, 1, 1, 1)));
+    c[j] = _mm256_cvtss_f32(f);
+    e[j] = _mm_cvtss_f32(_mm256_extractf128_ps(f, 1));
+  }
+}
+
 bool haveAvx() {
   static const bool avx = __builtin_cpu_supports("avx");
   return avx;
@@ -132,6 +202,20 @@ void shortEnergies(const float (*P)[12], const float* tab, const int* shifts, in
   if (haveAvx() && n <= 8) return shortEnergiesAvx(P, tab, shifts, n, out);
 #endif
   plain::shortEnergies(P, tab, shifts, n, out);
+}
+
+void pitchResponses(const float* h, const float* v, float (*row)[40], int rows) {
+#if QPL_SEARCH_AVX
+  if (haveAvx()) return pitchResponsesAvx(h, v, row, rows);
+#endif
+  plain::pitchResponses(h, v, row, rows);
+}
+
+void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* e) {
+#if QPL_SEARCH_AVX
+  if (haveAvx()) return corrEnergiesAvx(t, y, n, c, e);
+#endif
+  plain::corrEnergies(t, y, n, c, e);
 }
 
 void matchScores(const float* cr, const float* en, float* score) {

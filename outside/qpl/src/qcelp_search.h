@@ -21,8 +21,21 @@ void shortEnergies(const float (*P)[12], const float* tab, const int* shifts, in
 // (a shift to leave out).
 void matchScores(const float* cr, const float* en, float* score);
 
+// Responses to ever longer windows of past excitation: given row 0,
+// row[l][0] = v[l] h[0] and row[l][n] = row[l - 1][n - 1] + v[l] h[n]
+// (n = 1..39) for l = 1..rows-1.
+void pitchResponses(const float* h, const float* v, float (*row)[40], int rows);
+
+// For each of n 40-sample rows y: c[j] = t . y[j] and e[j] = y[j] . y[j],
+// each summed as four-lane partial sums P(k) of samples 4k..4k+3,
+//   V = (((P1 + P2) + (P3 + P4)) + ((P5 + P6) + P0)) + ((P7 + P8) + P9),
+// then (V0 + V2) + (V1 + V3).
+void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* e);
+
 // The same without vector instructions, for the tests.
 namespace plain {
+void pitchResponses(const float* h, const float* v, float (*row)[40], int rows);
+void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* e);
 void shortCorrelations(const float* d, const float* rh, const float* rx, const float (*rho)[128], float* cr,
                        float* en);
 void shortEnergies(const float (*P)[12], const float* tab, const int* shifts, int n, float* out);

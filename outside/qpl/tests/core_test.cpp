@@ -117,6 +117,21 @@ TEST(QplSearch, VectorFormsEqualThePlainForms) {
     search::shortEnergies(P, tab, shifts, n, e);
     search::plain::shortEnergies(P, tab, shifts, n, e2);
     ASSERT_TRUE(same(e, e2, n)) << iter;
+
+    // Pitch responses and their correlations, odd row counts included.
+    const int rows = 2 + iter % 9;
+    float h[40], v[12], t[40], rowsA[12][40], rowsB[12][40];
+    for (float& x : h) x = val(rng);
+    for (float& x : v) x = val(rng);
+    for (float& x : t) x = val(rng);
+    for (int k = 0; k < 40; ++k) rowsA[0][k] = rowsB[0][k] = val(rng);
+    search::pitchResponses(h, v, rowsA, rows);
+    search::plain::pitchResponses(h, v, rowsB, rows);
+    ASSERT_TRUE(same(rowsA[0], rowsB[0], 40 * rows)) << iter;
+    float c1[12], e1[12], c2[12], e2b[12];
+    search::corrEnergies(t, rowsA, rows, c1, e1);
+    search::plain::corrEnergies(t, rowsA, rows, c2, e2b);
+    ASSERT_TRUE(same(c1, c2, rows) && same(e1, e2b, rows)) << iter;
   }
 }
 
