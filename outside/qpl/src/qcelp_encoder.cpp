@@ -265,17 +265,27 @@ CbChoice searchCodebook(const float* t, const float* hc, int len, bool full, con
     float c0[kSub];
     for (int j = 0; j < len; ++j) c0[j] = tab[j & 127];
     convolve(hc, c0, ya, len);
-    float* y = ya;
-    float* yn = yb;
-    for (int i = 0; i < 128; ++i) {
-      if (i > 0) {
-        const float v = tab[(128 - i) & 127];
-        yn[0] = v * hc[0];
-        for (int n = 1; n < len; ++n) yn[n] = y[n - 1] + v * hc[n];
-        std::swap(y, yn);
+    if (len == kSub) {
+      // All 128 responses first, then their correlations and energies.
+      float rows[128][kSub];
+      float vs[128];
+      for (int i = 1; i < 128; ++i) vs[i] = tab[(128 - i) & 127];
+      std::copy(ya, ya + kSub, rows[0]);
+      search::pitchResponses(hc, vs, rows, 128);
+      search::dotsInOrder(t, rows, 128, cr, en);
+    } else {
+      float* y = ya;
+      float* yn = yb;
+      for (int i = 0; i < 128; ++i) {
+        if (i > 0) {
+          const float v = tab[(128 - i) & 127];
+          yn[0] = v * hc[0];
+          for (int n = 1; n < len; ++n) yn[n] = y[n - 1] + v * hc[n];
+          std::swap(y, yn);
+        }
+        cr[i] = dot(t, y, len);
+        en[i] = dot(y, y, len);
       }
-      cr[i] = dot(t, y, len);
-      en[i] = dot(y, y, len);
     }
   }
   // The best few shifts by matched gain, then the quantised gain for each.

@@ -79,6 +79,24 @@ void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* 
   }
 }
 
+namespace {
+float laneSumsInOrder(const float* a, const float* b) {
+  float v[4];
+  for (int m = 0; m < 4; ++m) {
+    v[m] = a[m] * b[m];
+    for (int k = 1; k < 10; ++k) v[m] = v[m] + a[4 * k + m] * b[4 * k + m];
+  }
+  return (v[0] + v[2]) + (v[1] + v[3]);
+}
+}  // namespace
+
+void dotsInOrder(const float* t, const float (*y)[40], int n, float* c, float* e) {
+  for (int j = 0; j < n; ++j) {
+    c[j] = laneSumsInOrder(t, y[j]);
+    e[j] = laneSumsInOrder(y[j], y[j]);
+  }
+}
+
 }  // namespace plain
 
 namespace {
@@ -180,6 +198,24 @@ QPL_AVX void corrEnergiesAvx(const float* t, const float (*y)[40], int n, float*
   }
 }
 
+QPL_AVX void dotsInOrderAvx(const float* t, const float (*y)[40], int n, float* c, float* e) {
+  __m256 tt[10];
+  for (int k = 0; k < 10; ++k) tt[k] = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(t + 4 * k));
+  for (int j = 0; j < n; ++j) {
+    const float* r = y[j];
+    __m256 v = _mm256_setzero_ps();
+    for (int k = 0; k < 10; ++k) {
+      const __m256 yy = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(r + 4 * k));
+      const __m256 p = _mm256_mul_ps(yy, _mm256_insertf128_ps(tt[k], _mm_loadu_ps(r + 4 * k), 1));
+      v = k ? _mm256_add_ps(v, p) : p;
+    }
+    const __m256 s = _mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2)));  // V0 + V2, V1 + V3
+    const __m256 f = _mm256_add_ps(s, _mm256_permute_ps(s, _MM_SHUFFLE(1, 1, 1, 1)));
+    c[j] = _mm256_cvtss_f32(f);
+    e[j] = _mm_cvtss_f32(_mm256_extractf128_ps(f, 1));
+  }
+}
+
 bool haveAvx() {
   static const bool avx = __builtin_cpu_supports("avx");
   return avx;
@@ -216,6 +252,13 @@ void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* 
   if (haveAvx()) return corrEnergiesAvx(t, y, n, c, e);
 #endif
   plain::corrEnergies(t, y, n, c, e);
+}
+
+void dotsInOrder(const float* t, const float (*y)[40], int n, float* c, float* e) {
+#if QPL_SEARCH_AVX
+  if (haveAvx()) return dotsInOrderAvx(t, y, n, c, e);
+#endif
+  plain::dotsInOrder(t, y, n, c, e);
 }
 
 void matchScores(const float* cr, const float* en, float* score) {

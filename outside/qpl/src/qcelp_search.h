@@ -32,8 +32,13 @@ void pitchResponses(const float* h, const float* v, float (*row)[40], int rows);
 // then (V0 + V2) + (V1 + V3).
 void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* e);
 
+// The same sums with four-lane partial sums running through P0..P9 in
+// order, V = (((P0 + P1) + P2) ... + P9), then (V0 + V2) + (V1 + V3).
+void dotsInOrder(const float* t, const float (*y)[40], int n, float* c, float* e);
+
 // The same without vector instructions, for the tests.
 namespace plain {
+void dotsInOrder(const float* t, const float (*y)[40], int n, float* c, float* e);
 void pitchResponses(const float* h, const float* v, float (*row)[40], int rows);
 void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* e);
 void shortCorrelations(const float* d, const float* rh, const float* rx, const float (*rho)[128], float* cr,

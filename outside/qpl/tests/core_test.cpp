@@ -132,6 +132,9 @@ TEST(QplSearch, VectorFormsEqualThePlainForms) {
     search::corrEnergies(t, rowsA, rows, c1, e1);
     search::plain::corrEnergies(t, rowsA, rows, c2, e2b);
     ASSERT_TRUE(same(c1, c2, rows) && same(e1, e2b, rows)) << iter;
+    search::dotsInOrder(t, rowsA, rows, c1, e1);
+    search::plain::dotsInOrder(t, rowsA, rows, c2, e2b);
+    ASSERT_TRUE(same(c1, c2, rows) && same(e1, e2b, rows)) << iter;
   }
 }
 
