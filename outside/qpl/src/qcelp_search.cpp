@@ -151,7 +151,7 @@ QPL_AVX void matchScoresAvx(const float* cr, const float* en, float* score) {
     const __m256 c = _mm256_loadu_ps(cr + i), e = _mm256_loadu_ps(en + i);
     const __m256 v = _mm256_div_ps(_mm256_mul_ps(c, c), e);
     const __m256 keep = _mm256_cmp_ps(e, floor, _CMP_NLE_UQ);  // not en <= 1e-20 (NaN kept)
-    _mm256_storeu_ps(score + i, _mm256_blendv_ps(skip, v, keep));
+    _mm256_storeu_ps(score + i, _mm256_or_ps(_mm256_and_ps(keep, v), _mm256_andnot_ps(keep, skip)));
   }
 }
 
