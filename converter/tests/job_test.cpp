@@ -16,7 +16,7 @@ class JobTest : public ::testing::Test {
 protected:
   void SetUp() override { dir = vy::makeTempFolder("kobalt-job-"); }
   void TearDown() override { vy::removeTree(dir); }
-  HeadlessResult run(HeadlessOptions::Use use, char size, SyntheticSource::Spec spec,
+  HeadlessResult run(HeadlessOptions::Use use, char size, SyntheticSource::Clip clip,
                      bool noSound = false, int stopAfterMs = 0) {
     HeadlessOptions o;
     o.use = use;
@@ -28,9 +28,9 @@ protected:
     std::fclose(f);
     o.output = dir + "/out.qvz";
     o.stopAfterMs = stopAfterMs;
-    accepted = spec.accepted;
-    o.makeSource = [spec](HWND owner, IConvertJob* job) {
-      return std::unique_ptr<JobSource>(std::make_unique<SyntheticSource>(owner, job, spec));
+    accepted = clip.accepted;
+    o.makeSource = [clip](HWND owner, IConvertJob* job) {
+      return std::unique_ptr<JobSource>(std::make_unique<SyntheticSource>(owner, job, clip));
     };
     return runHeadless(o);
   }
@@ -51,10 +51,10 @@ TEST_F(JobTest, UsesAndSizesGiveMoviesThatFitAndPlay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    SyntheticSource::Spec spec;
-    spec.lengthMs = 4000;
-    spec.accepted = std::make_shared<std::atomic<int>>(0);
-    const HeadlessResult r = run(c.use, c.size, spec);
+    SyntheticSource::Clip clip;
+    clip.lengthMs = 4000;
+    clip.accepted = std::make_shared<std::atomic<int>>(0);
+    const HeadlessResult r = run(c.use, c.size, clip);
     ASSERT_TRUE(r.ok) << r.message;
     const MovieFacts f = examine(r.output);
     expectClean(r.output);
@@ -71,24 +71,24 @@ TEST_F(JobTest, UsesAndSizesGiveMoviesThatFitAndPlay) {
     // One picture at a time: the encoder takes every picture it is offered,
     // from the first on (one refused at the start would shift the video's
     // times), and every accepted picture became exactly one sample.
-    EXPECT_EQ(spec.refused->load(), 0);
+    EXPECT_EQ(clip.refused->load(), 0);
     EXPECT_EQ(f.videoPackets, accepted->load());
     EXPECT_LE(f.bytes, c.maxBytes);
   }
 }
 
 TEST_F(JobTest, NoSoundAndSoundOnly) {
-  SyntheticSource::Spec spec;
-  spec.lengthMs = 3000;
-  HeadlessResult r = run(HeadlessOptions::kDownload, 'M', spec, true);
+  SyntheticSource::Clip clip;
+  clip.lengthMs = 3000;
+  HeadlessResult r = run(HeadlessOptions::kDownload, 'M', clip, true);
   ASSERT_TRUE(r.ok) << r.message;
   MovieFacts f = examine(r.output);
   expectClean(r.output);
   EXPECT_EQ(f.videoCodec, "mpeg4");
   EXPECT_EQ(f.audioCodec, "");
 
-  spec.video = false;
-  r = run(HeadlessOptions::kStreaming, 'S', spec, true);  // the no-sound tick is dropped
+  clip.video = false;
+  r = run(HeadlessOptions::kStreaming, 'S', clip, true);  // the no-sound tick is dropped
   ASSERT_TRUE(r.ok) << r.message;
   f = examine(r.output);
   expectClean(r.output);
@@ -98,10 +98,10 @@ TEST_F(JobTest, NoSoundAndSoundOnly) {
 }
 
 TEST_F(JobTest, HardPicturesStayOneSampleEach) {
-  SyntheticSource::Spec spec;
-  spec.lengthMs = 2000;
-  spec.noisy = true;
-  const HeadlessResult r = run(HeadlessOptions::kDownload, 'L', spec);
+  SyntheticSource::Clip clip;
+  clip.lengthMs = 2000;
+  clip.noisy = true;
+  const HeadlessResult r = run(HeadlessOptions::kDownload, 'L', clip);
   ASSERT_TRUE(r.ok) << r.message;
   const MovieFacts f = examine(r.output);
   expectClean(r.output);
@@ -111,10 +111,10 @@ TEST_F(JobTest, HardPicturesStayOneSampleEach) {
 }
 
 TEST_F(JobTest, StopEndsWithAPlayableMovie) {
-  SyntheticSource::Spec spec;
-  spec.lengthMs = 30000;
-  spec.frameDelayMs = 20;
-  const HeadlessResult r = run(HeadlessOptions::kDownload, 'M', spec, false, 1000);
+  SyntheticSource::Clip clip;
+  clip.lengthMs = 30000;
+  clip.frameDelayMs = 20;
+  const HeadlessResult r = run(HeadlessOptions::kDownload, 'M', clip, false, 1000);
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.message, "ファイル変換を中断しました。");
   const MovieFacts f = examine(r.output);

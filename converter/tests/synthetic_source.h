@@ -16,7 +16,7 @@ namespace kobalt::test {
 
 class SyntheticSource : public JobSource {
 public:
-  struct Spec {
+  struct Clip {
     bool video = true, audio = true;
     DWORD lengthMs = 4000;
     int fps = 30;
@@ -25,17 +25,17 @@ public:
     std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
   };
-  SyntheticSource(HWND owner, IConvertJob* job, Spec spec) : owner_(owner), job_(job), spec_(spec) {}
+  SyntheticSource(HWND owner, IConvertJob* job, Clip clip) : owner_(owner), job_(job), clip_(clip) {}
   ~SyntheticSource() override { Stop(); }
 
   HRESULT Open(const char*, const char*, int w, int h, int, int* vf, int* af, DWORD* vl,
                DWORD* al) override {
     w_ = w;
     h_ = h;
-    *vf = spec_.video;
-    *af = spec_.audio;
-    *vl = spec_.video ? std::min(*vl, spec_.lengthMs) : 0;
-    *al = spec_.audio ? std::min(*al, spec_.lengthMs) : 0;
+    *vf = clip_.video;
+    *af = clip_.audio;
+    *vl = clip_.video ? std::min(*vl, clip_.lengthMs) : 0;
+    *al = clip_.audio ? std::min(*al, clip_.lengthMs) : 0;
     vlimit_ = *vl;
     alimit_ = *al;
     return 0;
@@ -63,7 +63,7 @@ public:
 
 private:
   void feedAudioUntil(std::int64_t t100ns) {
-    if (!spec_.audio) return;
+    if (!clip_.audio) return;
     const std::int64_t limitSamples = static_cast<std::int64_t>(alimit_) * 8;
     std::int64_t want = std::min(t100ns * 8000 / 10000000, limitSamples);
     while (samples_ < want) {
@@ -81,11 +81,11 @@ private:
     VIDEOINFOHEADER hdr{};
     hdr.bmiHeader.biWidth = w_;
     hdr.bmiHeader.biHeight = h_;
-    const std::int64_t dur = 10000000 / spec_.fps;
+    const std::int64_t dur = 10000000 / clip_.fps;
     std::int64_t prev = 0;
     std::uint32_t seed = 1;
     std::int64_t t = 0;
-    for (int i = 0; spec_.video && !stop_ && !stopNow_; ++i) {
+    for (int i = 0; clip_.video && !stop_ && !stopNow_; ++i) {
       t = i * dur;
       if (t / 10000 >= vlimit_) break;
       feedAudioUntil(t + dur);
@@ -93,7 +93,7 @@ private:
       for (int y = 0; y < h_; ++y)
         for (int x = 0; x < w_; ++x) {
           BYTE* p = &frame[static_cast<size_t>((y * w_ + x) * 3)];
-          if (spec_.noisy) {
+          if (clip_.noisy) {
             seed = seed * 1664525u + 1013904223u;
             p[0] = p[1] = p[2] = static_cast<BYTE>(seed >> 24);
           } else {
@@ -102,18 +102,18 @@ private:
             p[2] = static_cast<BYTE>(((x / 16 + y / 16 + i / 8) & 1) ? 220 : 30);
           }
         }
-      if (spec_.frameDelayMs) vy::Sleep(static_cast<DWORD>(spec_.frameDelayMs));
+      if (clip_.frameDelayMs) vy::Sleep(static_cast<DWORD>(clip_.frameDelayMs));
       const int r = job_->FeedVideoFrame(frame.data(), &hdr, t, t + dur, t - prev);
       prev = t;
       PostMessage(owner_, WM_CONV_PROGRESS, static_cast<WPARAM>(t / 10000), 0);
-      if (r != 1) spec_.refused->fetch_add(1);
+      if (r != 1) clip_.refused->fetch_add(1);
       if (r == 1) {
-        spec_.accepted->fetch_add(1);
+        clip_.accepted->fetch_add(1);
         while (!stop_ && due_.wait(50) != WAIT_OBJECT_0) {
         }
       }
     }
-    if (!spec_.video) {
+    if (!clip_.video) {
       for (std::int64_t a = 0; !stop_ && !stopNow_ && a / 10000 < alimit_; a += 200000) {
         feedAudioUntil(a + 200000);
         PostMessage(owner_, WM_CONV_PROGRESS, static_cast<WPARAM>(a / 10000), 0);
@@ -122,8 +122,8 @@ private:
       feedAudioUntil(static_cast<std::int64_t>(alimit_) * 10000);
     }
     if (stop_) return;
-    if (spec_.video) job_->TrackEnded(1, stopNow_ ? static_cast<DWORD>(t / 10000) : vlimit_);
-    if (spec_.audio) job_->TrackEnded(0, 0);
+    if (clip_.video) job_->TrackEnded(1, stopNow_ ? static_cast<DWORD>(t / 10000) : vlimit_);
+    if (clip_.audio) job_->TrackEnded(0, 0);
     ended_ = true;
     if (stopNow_)
       PostMessage(owner_, WM_CONV_LIMIT, 0, 2);
@@ -133,7 +133,7 @@ private:
 
   HWND owner_;
   IConvertJob* job_;
-  Spec spec_;
+  Clip clip_;
   int w_ = 0, h_ = 0;
   DWORD vlimit_ = 0, alimit_ = 0;
   int videoOff_ = 0, audioOff_ = 0;
