@@ -166,30 +166,15 @@ void ConverterDialog::selectMail() {
   markMenuRadio(ID_USE_DOWNLOAD, ID_USE_MAIL, ID_USE_MAIL);
 }
 
-void ConverterDialog::selectDownload() {
-  if (view_.isMenuItemChecked(ID_USE_DOWNLOAD)) return;
-  const bool wasMail = view_.isMenuItemChecked(ID_USE_MAIL);
-  settings_.AudioMode = 1;
-  settings_.BitRate = kRateDownload;
-  settings_.ContentsDuration = kLimitStreamDownload;
-  if (checkedRadio(sizeGroup_) != kSizeS) {
-    setRadio(sizeGroup_, kSizeS);
-    markMenuRadio(ID_SIZE_M, ID_SIZE_S, ID_SIZE_S);
-    settings_.EncSize = kSizeS;
-  } else if (wasMail) {
-    readControls();
-    applyRemovePrefix();
-  }
-  view_.enableControl(IDC_SIZE_L, true);
-  view_.enableMenuItem(ID_SIZE_L, true);
-  markMenuRadio(ID_USE_DOWNLOAD, ID_USE_MAIL, ID_USE_DOWNLOAD);
-}
+void ConverterDialog::selectDownload() { selectLongUse(ID_USE_DOWNLOAD, 1, kRateDownload); }
 
-void ConverterDialog::selectStreaming() {
-  if (view_.isMenuItemChecked(ID_USE_STREAMING)) return;
+void ConverterDialog::selectStreaming() { selectLongUse(ID_USE_STREAMING, 0, kRateMailStreaming); }
+
+void ConverterDialog::selectLongUse(int menuId, int audioMode, DWORD bitRate) {
+  if (view_.isMenuItemChecked(menuId)) return;
   const bool wasMail = view_.isMenuItemChecked(ID_USE_MAIL);
-  settings_.AudioMode = 0;
-  settings_.BitRate = kRateMailStreaming;
+  settings_.AudioMode = audioMode;
+  settings_.BitRate = bitRate;
   settings_.ContentsDuration = kLimitStreamDownload;
   if (checkedRadio(sizeGroup_) != kSizeS) {
     setRadio(sizeGroup_, kSizeS);
@@ -201,7 +186,7 @@ void ConverterDialog::selectStreaming() {
   }
   view_.enableControl(IDC_SIZE_L, true);
   view_.enableMenuItem(ID_SIZE_L, true);
-  markMenuRadio(ID_USE_DOWNLOAD, ID_USE_MAIL, ID_USE_STREAMING);
+  markMenuRadio(ID_USE_DOWNLOAD, ID_USE_MAIL, menuId);
 }
 
 void ConverterDialog::selectSizeS() {

@@ -122,6 +122,9 @@ private:
   void selectMail();
   void selectStreaming();
   void selectDownload();
+  // Streaming and download share everything but the sound mode, the rate and
+  // the menu item they check.
+  void selectLongUse(int menuId, int audioMode, DWORD bitRate);
   void selectSizeS();
   void selectSizeM();
   void selectSizeL();
