@@ -7,6 +7,7 @@
 
 #include "kobalt/headless.h"
 #include "movie_check.h"
+#include "platform/module.h"
 #include "platform/tempfile.h"
 
 using namespace kobalt;
@@ -155,6 +156,51 @@ TEST_F(E2E, SharedClips) {
     const HeadlessResult r = convert(webm, HeadlessOptions::kMail, 'S');
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.message, "入力ファイルが処理対象外のフォーマットです。");
+  }
+}
+
+TEST_F(E2E, WithoutTheSoundGrabberTheUserIsToldTheMovieIsSilent) {
+  // A program folder that lacks the sound plug-in.
+  const std::string in = src("clip.avi", 5, "-c:v mpeg4 -q:v 3 -c:a pcm_s16le");
+  const std::string bin = gDir + "/bare";
+  fs::create_directories(bin);
+  for (const char* f : {"kobalt-convert", "vy_enc.dat"})
+    fs::copy_file(vy::programFolder() + "/" + f, bin + "/" + f,
+                  fs::copy_options::overwrite_existing);
+  const std::string out = gDir + "/bare.qvz";
+  const std::string said = sh(q(bin + "/kobalt-convert") + " --use streaming --size M " + q(in) +
+                              " " + q(out) + " 2>&1");
+  EXPECT_NE(said.find("音声の符号化を準備できませんでした。音声無しで変換します。"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find("ファイル変換が完了しました。"), std::string::npos) << said;
+  const MovieFacts f = examine(out);
+  EXPECT_EQ(f.videoCodec, "mpeg4");
+  EXPECT_EQ(f.audioCodec, "");
+  expectClean(out);
+}
+
+TEST_F(E2E, ConversionsRunningAtOnceMakeTheSameMovie) {
+  // Picture times come from the source, never from how the threads of a busy
+  // machine happen to run.
+  const std::string in = src("clip.avi", 5, "-c:v mpeg4 -q:v 3 -c:a pcm_s16le");
+  const std::string tool = vy::programFolder() + "/kobalt-convert";
+  constexpr int kRuns = 6;
+  std::string cmd;
+  for (int i = 0; i < kRuns; ++i)
+    cmd += q(tool) + " --use streaming --size M " + q(in) + " " +
+           q(gDir + "/same-" + std::to_string(i) + ".qvz") + " >/dev/null 2>&1 & ";
+  sh(cmd + "wait");
+  std::string first;
+  for (int i = 0; i < kRuns; ++i) {
+    const std::string movie = gDir + "/same-" + std::to_string(i) + ".qvz";
+    const std::string packets = sh("ffprobe -v error -show_entries packet=stream_index,pts,size "
+                                   "-of csv=p=0 " + q(movie));
+    ASSERT_FALSE(packets.empty()) << movie;
+    if (i == 0)
+      first = packets;
+    else
+      EXPECT_EQ(packets, first) << movie;
   }
 }
 

@@ -327,6 +327,10 @@ HRESULT CMediaSource::buildGraphBoth(const std::string& file, int pcmTypeMask,
     *audioFound = 1;
   } else {
     audioLimit_ = 0;
+    // A sound stream that could not be connected (no decoder, no sound
+    // grabber) is still reported, with no length: the movie will be silent
+    // and the job says so.
+    if (d.audioStream >= 0) *audioFound = 1;
   }
   *videoLimitMs = videoLimit_;
   *audioLimitMs = audioLimit_;

@@ -174,6 +174,8 @@ HRESULT CConvertJob::setup(const JobParams& p, int* outVideo, int* outAudio) {
   }
 
   if (s.audioDisable && hasVideo_ && hasAudio_) hasAudio_ = 0;
+  // The input has sound that cannot be taken: the movie would be silent.
+  if (af && !hasAudio_ && hasVideo_ && !s.audioDisable) warning_ = cp(kNoQcelp);
 
   int audioSlot = 0;
   if (hasAudio_) {
@@ -295,7 +297,15 @@ HRESULT CConvertJob::setup(const JobParams& p, int* outVideo, int* outAudio) {
 int CConvertJob::FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER*, REFERENCE_TIME start,
                                 REFERENCE_TIME, REFERENCE_TIME gap) {
   if (!frames_ || !encoder_) return -1;
-  if (!encoder_->IsLoadFrame()) return 0;
+  // The encoder takes one picture at a time and the source waits for each to
+  // be drained, so it is only ever busy here while its thread is starting.
+  // A picture refused then would be lost and every later picture would be
+  // timed too early: wait for it instead.
+  const DWORD waitStart = vy::GetTickCount();
+  while (!encoder_->IsLoadFrame()) {
+    if (quitting_.load() || vy::GetTickCount() - waitStart >= kEncoderStartWaitMs) return 0;
+    vy::Sleep(1);
+  }
   const int d = encoder_->GetFrameInterval();
   const std::int64_t inc1m = static_cast<std::int64_t>(increment_) * 1000000;
   if (d != 0 && gap > 0) {
@@ -397,6 +407,7 @@ std::string CConvertJob::endError() const {
 }
 
 void CConvertJob::stopJob() {
+  quitting_ = true;
   if (source_) source_->Stop();
   if (!started_) {
     delete writer_;

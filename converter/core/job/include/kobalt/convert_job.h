@@ -126,6 +126,7 @@ private:
   std::mutex writerLock_;  // every call into the writer
   bool endPending_ = false;           // under writerLock_
   std::atomic<int> pending_{0};
+  std::atomic<bool> quitting_{false};
   bool videoEndWritten_ = false;      // under writerLock_
   int videoSamples_ = 0;
   std::vector<unsigned char> piece_;
