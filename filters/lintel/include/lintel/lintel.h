@@ -16,7 +16,7 @@
 #include <string>
 
 #include <corvane/ring_buffer.h>
-#include <platform/module.h>
+#include <gstplug/register_plugin.h>
 #include <platform/types.h>
 #include <tonmere/wave_types.h>
 
@@ -65,15 +65,5 @@ private:
 // Loads the plug-in from `folder` (default: the program's own folder) into the
 // default registry.  gst_init must have run.  True when the factory exists.
 inline bool LintelRegisterPlugin(const std::string& folder = {}) {
-  if (GstElementFactory* f = gst_element_factory_find(LINTEL_FACTORY)) {
-    gst_object_unref(f);
-    return true;
-  }
-  std::string path = (folder.empty() ? vy::programFolder() : folder) + "/" + LINTEL_PLUGIN_FILE;
-  GError* err = nullptr;
-  GstPlugin* plugin = gst_plugin_load_file(path.c_str(), &err);
-  if (err != nullptr) g_error_free(err);
-  if (plugin == nullptr) return false;
-  gst_object_unref(plugin);
-  return true;
+  return gstplug::registerPlugin(LINTEL_FACTORY, LINTEL_PLUGIN_FILE, folder);
 }
