@@ -14,6 +14,7 @@
 #include "bytes.h"
 #include "owned_mutex.h"
 #include "read_track.h"
+#include "sample_tables.h"
 
 using namespace boxwell;
 
@@ -331,7 +332,7 @@ int FMP4Read::parseMoov(bool load) {
         const std::uint64_t n = get32(b + 12);
         if (n * 8 > size - 16) return fail();
         cur->stts.clear();
-        for (std::uint64_t i = 0; i < n; ++i) cur->stts.emplace_back(get32(b + 16 + 8 * i), get32(b + 20 + 8 * i));
+        for (std::uint64_t i = 0; i < n; ++i) cur->stts.push_back({get32(b + 16 + 8 * i), get32(b + 20 + 8 * i)});
         cur->hasStts = true;
         return 0;
       }
@@ -638,7 +639,7 @@ unsigned FMP4Read::GetVideoSttsSampleCount() {
   if (video_.slot >= kTrackSlots) return 0;
   const Track& v = tracks_[video_.slot];
   std::uint64_t n = 0;
-  for (const auto& p : v.stts) n += p.first;
+  for (const auto& p : v.stts) n += p.count;
   // never more entries than the movie has samples
   return static_cast<unsigned>(std::min<std::uint64_t>(n, v.sampleCount()));
 }
@@ -653,8 +654,8 @@ int FMP4Read::GetVideoSttsSampleDelta(unsigned* table) {
   std::uint64_t t = 0, t90 = 0;
   unsigned i = 0;
   for (const auto& p : v.stts) {
-    for (std::uint32_t k = 0; k < p.first && i < count; ++k, ++i) {
-      t += p.second;
+    for (std::uint32_t k = 0; k < p.count && i < count; ++k, ++i) {
+      t += p.delta;
       const std::uint64_t next = ts == 90000 ? t : static_cast<std::uint64_t>((unsigned __int128)t * 90000 / ts);
       table[i] = static_cast<unsigned>(std::min<std::uint64_t>(next - t90, 0xFFFFFFFFu));
       t90 = next;
@@ -719,37 +720,10 @@ long long FMP4Read::GetVideoOffset(unsigned ms) {
   const Track& v = tracks_[video_.slot];
   if (v.stts.empty()) return -2;
   const std::uint64_t ts = v.timescale ? v.timescale : 90000;
-  const std::uint64_t target = std::uint64_t(ms) * ts / 1000;
-  const std::uint32_t count = v.sampleCount();
-  std::uint64_t when = 0;
-  std::uint32_t idx = 0;
-  bool found = false;
-  for (const auto& p : v.stts) {
-    for (std::uint32_t k = 0; k < p.first && idx < count; ++k) {
-      if (when >= target) {
-        found = true;
-        break;
-      }
-      when += p.second;
-      ++idx;
-    }
-    if (found) break;
-  }
-  if (idx >= count) idx = count - 1;
-  std::uint32_t sample = 0;
-  for (std::size_t e = 0; e < v.stsc.size(); ++e) {
-    const std::uint64_t endChunk = e + 1 < v.stsc.size() ? v.stsc[e + 1].firstChunk : v.stco.size() + 1;
-    for (std::uint64_t c = v.stsc[e].firstChunk; c < endChunk && c <= v.stco.size(); ++c) {
-      const std::uint32_t per = v.stsc[e].samples;
-      if (std::uint64_t(idx) < std::uint64_t(sample) + per) {
-        std::uint64_t off = v.stco[c - 1];
-        for (std::uint32_t s = sample; s < idx; ++s) off += v.sampleSize(s);
-        return static_cast<long long>(off);
-      }
-      sample += per;
-    }
-  }
-  return -1;
+  const std::uint32_t idx = sampleAtTime(v.stts, v.sampleCount(), std::uint64_t(ms) * ts / 1000);
+  std::uint64_t off = 0;
+  if (!sampleOffset(v, idx, &off)) return -1;
+  return static_cast<long long>(off);
 }
 
 int FMP4Read::GetVideoDecoderInfo(unsigned char* buf, int len) {

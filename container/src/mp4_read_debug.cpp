@@ -90,8 +90,8 @@ int FMP4Read::DebugOutMOOV(int brief) {
                  static_cast<unsigned>(t.stts.size()));
     if (!brief)
       for (std::size_t k = 0; k < t.stts.size(); ++k)
-        std::fprintf(f, "(%u) sample_count = %u sample_delta = %u\n", static_cast<unsigned>(k), t.stts[k].first,
-                     t.stts[k].second);
+        std::fprintf(f, "(%u) sample_count = %u sample_delta = %u\n", static_cast<unsigned>(k), t.stts[k].count,
+                     t.stts[k].delta);
     std::fprintf(f, "STSZ\n sample_size :dec= %d hex= %x \n", static_cast<int>(t.stszConst), t.stszConst);
     std::fprintf(f, " sample_count :dec= %d hex= %x \n", static_cast<int>(t.sampleCount()), t.sampleCount());
     if (!brief && !t.stszConst)
@@ -120,7 +120,7 @@ int FMP4Read::DebugOutMOOV(int brief) {
     std::fprintf(f, " buffer = %u max = %u avg = %u dsi = %u bytes\n", t.bufferSize, t.maxBitrate, t.avgBitrate,
                  static_cast<unsigned>(t.dsi.size()));
     std::uint64_t all = 0;
-    for (const auto& p : t.stts) all += p.first;
+    for (const auto& p : t.stts) all += p.count;
     std::fprintf(f, "all count = %llu %u %u\n", static_cast<unsigned long long>(all), t.sampleCount(),
                  static_cast<unsigned>(t.stco.size()));
   }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "bytes.h"
+#include "sample_tables.h"
 #include "platform/tempfile.h"
 
 using namespace boxwell;
@@ -983,40 +984,10 @@ std::uint64_t FMP4Write::offsetAtMs(int video, std::uint32_t ms) const {
   const std::uint32_t count = t.stszConst ? t.stszCount : static_cast<std::uint32_t>(t.stsz.size());
   if (count == 0) return 0;
   const std::uint64_t scale = video ? 90000u : audioTimescale_;
-  const std::uint64_t target = std::uint64_t(ms) * scale / 1000u;
-  // the first sample whose start time reaches the target (or the last one)
-  std::uint64_t when = 0;
-  std::uint32_t idx = 0;
-  bool found = false;
-  for (const SttsPair& p : t.stts) {
-    for (std::uint32_t i = 0; i < p.count && idx < count; ++i) {
-      if (when >= target) {
-        found = true;
-        break;
-      }
-      when += p.delta;
-      ++idx;
-    }
-    if (found) break;
-  }
-  if (idx >= count) idx = count - 1;
-  // its chunk through the chunk table
-  std::uint32_t sample = 0;
-  for (std::size_t e = 0; e < t.stsc.size(); ++e) {
-    const std::uint32_t firstChunk = t.stsc[e].firstChunk;
-    const std::uint32_t endChunk = e + 1 < t.stsc.size() ? t.stsc[e + 1].firstChunk
-                                                         : static_cast<std::uint32_t>(t.stco.size() + 1);
-    for (std::uint32_t c = firstChunk; c < endChunk; ++c) {
-      const std::uint32_t per = t.stsc[e].samples;
-      if (idx < sample + per && c - 1 < t.stco.size()) {
-        std::uint64_t off = base_ + t.stco[c - 1];
-        for (std::uint32_t s = sample; s < idx; ++s) off += t.stszConst ? t.stszConst : t.stsz[s];
-        return off;
-      }
-      sample += per;
-    }
-  }
-  return 0;
+  const std::uint32_t idx = sampleAtTime(t.stts, count, std::uint64_t(ms) * scale / 1000u);
+  std::uint64_t off = 0;
+  if (!sampleOffset(t, idx, &off)) return 0;
+  return base_ + off;
 }
 
 bool FMP4Write::writeHeader() {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "boxwell/mp4_read.h"
@@ -12,6 +11,9 @@ enum Kind { kAudio = 0, kVideo = 1, kOther = 2, kEmpty = 99 };
 }
 
 struct FMP4Read::Track {
+  struct SttsEntry {
+    std::uint32_t count, delta;
+  };
   struct StscEntry {
     std::uint32_t firstChunk, samples;
   };
@@ -21,7 +23,7 @@ struct FMP4Read::Track {
   std::uint32_t timescale = 0;
   std::uint64_t duration = 0;
   bool hasStts = false, hasStsz = false, hasStsc = false, hasStco = false;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> stts;
+  std::vector<SttsEntry> stts;
   std::uint32_t stszConst = 0, stszCount = 0;
   std::vector<std::uint32_t> stsz;
   std::vector<StscEntry> stsc;

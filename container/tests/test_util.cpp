@@ -339,6 +339,7 @@ int writeMovie(const std::string& path, const MovieInput& in, HWND owner) {
     w.SetUdatATHR(in.author);
     w.SetUdatMEMO(in.memo);
     if (!in.caption.empty()) w.SetTelop(static_cast<int>(in.caption.size()), in.caption.data());
+    if (in.brif) w.SetBRIF(in.brif);
     if (tracks & 1) w.SetTimeScale(1000, 0);
     if (tracks & 2) w.SetTimeScale(in.resolution, 1);
     std::size_t vi = 0, ai = 0;

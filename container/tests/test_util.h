@@ -95,6 +95,8 @@ Bytes concat(const std::vector<Bytes>& parts);
 
 #include "platform/message.h"
 
+struct BRIF;
+
 namespace bwtest {
 
 // What a test hands to the writer, fed in time order with the converter's
@@ -115,6 +117,7 @@ struct MovieInput {
   const char* memo = nullptr;
   std::string caption;
   int framesPerChunk = 50;
+  const BRIF* brif = nullptr;   // byte ranges for the property box
 };
 // Returns the last WriteMDAT result that was not 0 (0 when all were).
 int writeMovie(const std::string& path, const MovieInput& in, HWND owner = nullptr);

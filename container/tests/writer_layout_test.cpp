@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "boxwell/mp4_write.h"
 #include "test_util.h"
 
 using namespace bwtest;
@@ -299,3 +300,92 @@ INSTANTIATE_TEST_SUITE_P(All, WriterLayout,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// File offsets of a track's samples, chunk by chunk.
+std::vector<std::uint64_t> sampleOffsets(const TrackTables& t) {
+  const std::size_t count = t.stszConst ? t.stszCount : t.stsz.size();
+  std::vector<std::uint64_t> out;
+  std::size_t e = 0;
+  for (std::size_t c = 0; c < t.stco.size(); ++c) {
+    while (e + 1 < t.stsc.size() && t.stsc[e + 1][0] <= c + 1) ++e;
+    std::uint64_t at = t.stco[c];
+    for (std::uint32_t k = 0; k < t.stsc[e][1] && out.size() < count; ++k) {
+      out.push_back(at);
+      at += t.sampleSize(out.size() - 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// Each byte range of the property box ends at the later of the two tracks'
+// samples that start at or after the given time (a track's last sample when
+// none does); a range that does not run from the beginning counts from its
+// start's sample on.
+TEST(WriterBrif, RangeBytesFollowTheSampleTables) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const VideoStream v = makeVideo(dir.path(), 176, 144, 15, 2);
+  MovieInput in = avInput(v, 175);
+  // from the start; inside both tracks; past the end of both; start after end
+  const std::uint32_t starts[4] = {0xFFFFFFFFu, 500, 1234, 1500};
+  const std::uint32_t ends[4] = {1000, 1500, 60000, 500};
+  BRIF ranges{};
+  ranges.count = 4;
+  std::copy(starts, starts + 4, ranges.start);
+  std::copy(ends, ends + 4, ranges.end);
+  in.brif = &ranges;
+  const std::string path = dir.file("brif.qvz");
+  ASSERT_EQ(writeMovie(path, in), 0);
+  const Bytes f = readFile(path);
+  std::vector<Box> top;
+  ASSERT_NO_THROW(top = walkBoxes(f));
+  ASSERT_EQ(top.size(), 4u);
+  ASSERT_EQ(top[1].type, "uuid");
+  const std::uint64_t brif = top[1].offset + 28;
+  ASSERT_EQ(be32(f, brif), 12u + 12 * 4);
+  ASSERT_EQ(0, std::memcmp(&f[brif + 4], "brif", 4));
+  ASSERT_EQ(be32(f, brif + 8), 4u);
+
+  struct Track {
+    std::uint32_t timescale;
+    std::vector<std::uint64_t> starts, offsets;  // per sample
+  };
+  std::vector<Track> tracks;
+  const Box& moov = *topBox(top, "moov");
+  for (int i = 0; i < 2; ++i) {
+    const Box& trak = *moov.child("trak", i);
+    const TrackTables t = readTables(f, trak);
+    Track tr;
+    tr.timescale = be32(f, trak.find("mdia/mdhd")->offset + 20);
+    tr.offsets = sampleOffsets(t);
+    std::uint64_t when = 0;
+    for (const auto& [n, delta] : t.stts)
+      for (std::uint32_t k = 0; k < n; ++k, when += delta) tr.starts.push_back(when);
+    ASSERT_EQ(tr.starts.size(), tr.offsets.size());
+    tracks.push_back(tr);
+  }
+  auto offsetAt = [&](std::uint32_t ms) {
+    std::uint64_t best = 0;
+    for (const Track& tr : tracks) {
+      const std::uint64_t target = std::uint64_t(ms) * tr.timescale / 1000;
+      std::size_t i = 0;
+      while (i + 1 < tr.starts.size() && tr.starts[i] < target) ++i;
+      best = std::max(best, tr.offsets[i]);
+    }
+    return best;
+  };
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t at = brif + 12 + 12 * i;
+    EXPECT_EQ(be32(f, at), starts[i]) << i;
+    EXPECT_EQ(be32(f, at + 4), ends[i]) << i;
+    const std::uint64_t e = offsetAt(ends[i]);
+    const std::uint64_t want = starts[i] == 0xFFFFFFFFu ? e : e - std::min(e, offsetAt(starts[i])) + 1;
+    EXPECT_EQ(be32(f, at + 8), want) << i;
+  }
+  // the first range reaches into the media
+  EXPECT_GT(be32(f, brif + 12 + 8), top[3].offset + 8);
+}
