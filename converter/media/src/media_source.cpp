@@ -175,6 +175,8 @@ GstElement* makeBranch(GstBin* bin, std::initializer_list<GstElement*> chain) {
 
 // The GStreamer callbacks, with access to the source.
 struct MediaSourceGlue {
+  using Graph = CMediaSource::Graph;
+
   static HRESULT audio(BYTE* pcm, long length, WAVEFORMATEX* format, REFERENCE_TIME start,
                        REFERENCE_TIME end) {
     if (CMediaSource* s = g_current.load()) s->audioBuffer(pcm, length, format, start, end);
@@ -184,20 +186,22 @@ struct MediaSourceGlue {
     static_cast<CMediaSource*>(self)->videoSample(sink);
     return GST_FLOW_OK;
   }
-  static void padAdded(GstElement*, GstPad* pad, gpointer self) {
-    static_cast<CMediaSource*>(self)->padAdded(pad);
+  static void padAdded(GstElement*, GstPad* pad, gpointer graph) {
+    auto* g = static_cast<Graph*>(graph);
+    g->source->padAdded(*g, pad);
   }
-  static GstBusSyncReply busSync(GstBus*, GstMessage* msg, gpointer self) {
-    auto* s = static_cast<CMediaSource*>(self);
+  static GstBusSyncReply busSync(GstBus*, GstMessage* msg, gpointer graph) {
+    auto* g = static_cast<Graph*>(graph);
+    CMediaSource* s = g->source;
     switch (GST_MESSAGE_TYPE(msg)) {
       case GST_MESSAGE_EOS:
       case GST_MESSAGE_ERROR: {
         // Queued before the owner hears of it, so its handler always finds it.
         {
           std::lock_guard<std::mutex> l(s->eventLock_);
-          s->events_.push_back(gst_message_ref(msg));
+          g->events.push_back(gst_message_ref(msg));
         }
-        if (s->notify_) PostMessage(s->owner_, WM_GRAPHNOTIFY, 0, s->layout_);
+        if (s->notify_) PostMessage(s->owner_, WM_GRAPHNOTIFY, 0, g->instance);
         return GST_BUS_DROP;
       }
       default:
@@ -218,16 +222,19 @@ struct MediaSourceGlue {
 
 CMediaSource::CMediaSource(HWND owner, IConvertJob* job) : owner_(owner), job_(job) {
   ensureGst();
+  for (Graph& g : graphs_) g.source = this;
 }
 
 CMediaSource::~CMediaSource() {
   Stop();
-  if (pipeline_ != nullptr) {
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
+  for (Graph& g : graphs_) {
+    if (g.pipeline != nullptr) {
+      gst_object_unref(g.pipeline);
+      g.pipeline = nullptr;
+    }
+    for (GstMessage* m : g.events) gst_message_unref(m);
+    g.events.clear();
   }
-  for (GstMessage* m : events_) gst_message_unref(m);
-  events_.clear();
   CMediaSource* me = this;
   g_current.compare_exchange_strong(me, nullptr);
 }
@@ -252,60 +259,98 @@ HRESULT CMediaSource::Open(const char* videoPath, const char* audioPath, int wid
                            int pcmTypeMask, int* videoFound, int* audioFound,
                            DWORD* videoLimitMs, DWORD* audioLimitMs) {
   *videoFound = *audioFound = 0;
-  if (pipeline_ != nullptr || width <= 0 || height <= 0) return E_FAIL;
-  std::string v = videoPath ? videoPath : "", a = audioPath ? audioPath : "";
-  if (!(v == a || (!v.empty() && a.empty()))) return E_NOTIMPL;  // separate graphs: not used
-  std::string file = localFile(v.c_str());
-  if (file.empty()) return E_FAIL;
+  if (graphs_[0].pipeline != nullptr || graphs_[1].pipeline != nullptr || width <= 0 ||
+      height <= 0)
+    return E_FAIL;
+  const std::string v = videoPath ? videoPath : "", a = audioPath ? audioPath : "";
+  const std::string videoFile = localFile(v.c_str()), audioFile = localFile(a.c_str());
   width_ = width;
   height_ = height;
-  layout_ = GraphBoth;
-  return buildGraphBoth(file, pcmTypeMask, videoLimitMs, audioLimitMs, videoFound, audioFound);
+  pcmTypeMask_ = pcmTypeMask;
+  cause_ = 0;
+
+  HRESULT hr = S_OK;
+  if (v == a || (!videoFile.empty() && videoFile == audioFile) || (!v.empty() && a.empty())) {
+    if (videoFile.empty()) return E_FAIL;
+    layout_ = GraphBoth;
+    hr = buildGraphBoth(videoFile, videoLimitMs, audioLimitMs, videoFound, audioFound);
+  } else {
+    // Separate pipelines: pictures from one file, sound from the other.
+    layout_ = 0;
+    videoLimit_ = 0;
+    audioLimit_ = 0;
+    if (!v.empty()) {
+      layout_ = GraphVideo;
+      hr = videoFile.empty() ? E_FAIL : buildGraphVideo(videoFile, videoLimitMs, videoFound);
+      if (hr != S_OK) {
+        videoEnded_ = true;
+        return hr;
+      }
+    }
+    if (!a.empty()) {
+      layout_ |= GraphAudio;
+      hr = audioFile.empty() ? E_FAIL : buildGraphAudio(audioFile, audioLimitMs, audioFound);
+      if (hr != S_OK) {
+        audioEnded_ = true;
+        return hr;
+      }
+    }
+    *videoLimitMs = videoLimit_;
+    *audioLimitMs = audioLimit_;
+  }
+  if (hr == S_OK) notify_ = true;
+  return hr;
 }
 
-HRESULT CMediaSource::buildGraphBoth(const std::string& file, int pcmTypeMask,
-                                     DWORD* videoLimitMs, DWORD* audioLimitMs, int* videoFound,
-                                     int* audioFound) {
+// filesrc ! decodebin over the file, prerolled: decodebin exposes its streams
+// and every branch gets its format.
+HRESULT CMediaSource::preroll(Graph& g, const std::string& file) {
+  CMediaSource* expected = nullptr;
+  if (!g_current.compare_exchange_strong(expected, this) && expected != this) return E_FAIL;
+
+  g.pipeline = gst_pipeline_new(g.instance == GraphAudio ? "kobalt-sound" : "kobalt-source");
+  GstElement* src = gst_element_factory_make("filesrc", nullptr);
+  g.decoder = gst_element_factory_make("decodebin", nullptr);
+  if (g.pipeline == nullptr || src == nullptr || g.decoder == nullptr) return E_FAIL;
+  g_object_set(src, "location", file.c_str(), nullptr);
+  gst_bin_add_many(GST_BIN(g.pipeline), src, g.decoder, nullptr);
+  if (!gst_element_link(src, g.decoder)) return E_FAIL;
+  g_signal_connect(g.decoder, "pad-added", G_CALLBACK(MediaSourceGlue::padAdded), &g);
+  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(g.pipeline));
+  gst_bus_set_sync_handler(bus, MediaSourceGlue::busSync, &g, nullptr);
+  gst_object_unref(bus);
+
+  GstStateChangeReturn r = gst_element_set_state(g.pipeline, GST_STATE_PAUSED);
+  if (r != GST_STATE_CHANGE_FAILURE)
+    r = gst_element_get_state(g.pipeline, nullptr, nullptr, kPrerollTimeout);
+  if (r == GST_STATE_CHANGE_FAILURE || r == GST_STATE_CHANGE_ASYNC) {
+    gst_element_set_state(g.pipeline, GST_STATE_NULL);
+    return E_FAIL;
+  }
+  return S_OK;
+}
+
+HRESULT CMediaSource::buildGraphBoth(const std::string& file, DWORD* videoLimitMs,
+                                     DWORD* audioLimitMs, int* videoFound, int* audioFound) {
   Discovered d = discover(file);
   if (!d.ok || !d.supported) return E_FAIL;
   if (d.videoStream < 0 && d.audioStream < 0) return E_FAIL;
   windowsMedia_ = endsWithNoCase(file, ".asf") || endsWithNoCase(file, ".wma") ||
                   endsWithNoCase(file, ".wmv");
 
-  CMediaSource* expected = nullptr;
-  if (!g_current.compare_exchange_strong(expected, this) && expected != this) return E_FAIL;
-
-  wantVideo_ = d.videoStream >= 0;
-  wantAudio_ = d.audioStream >= 0;
-  pcmTypeMask_ = pcmTypeMask;
-  pipeline_ = gst_pipeline_new("kobalt-source");
-  GstElement* src = gst_element_factory_make("filesrc", nullptr);
-  decoder_ = gst_element_factory_make("decodebin", nullptr);
-  if (pipeline_ == nullptr || src == nullptr || decoder_ == nullptr) return E_FAIL;
-  g_object_set(src, "location", file.c_str(), nullptr);
-  gst_bin_add_many(GST_BIN(pipeline_), src, decoder_, nullptr);
-  if (!gst_element_link(src, decoder_)) return E_FAIL;
-  g_signal_connect(decoder_, "pad-added", G_CALLBACK(MediaSourceGlue::padAdded), this);
-  GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(pipeline_));
-  gst_bus_set_sync_handler(bus, MediaSourceGlue::busSync, this, nullptr);
-  gst_object_unref(bus);
-
+  Graph& g = graphs_[0];
+  g.instance = GraphBoth;
+  g.wantVideo = g.tapVideo = d.videoStream >= 0;
+  g.wantAudio = g.tapAudio = d.audioStream >= 0;
   frameBuffer_.assign(size_t(width_) * size_t(height_ + 1) * 3, 0);
-
-  // Preroll: decodebin exposes its streams and every branch gets its format.
-  GstStateChangeReturn r = gst_element_set_state(pipeline_, GST_STATE_PAUSED);
-  if (r != GST_STATE_CHANGE_FAILURE) r = gst_element_get_state(pipeline_, nullptr, nullptr, kPrerollTimeout);
-  if (r == GST_STATE_CHANGE_FAILURE || r == GST_STATE_CHANGE_ASYNC) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    return E_FAIL;
-  }
+  if (preroll(g, file) != S_OK) return E_FAIL;
   {
     std::lock_guard<std::mutex> l(branchLock_);
-    videoConnected_ = videoLinked_;
-    audioConnected_ = audioLinked_;
+    videoConnected_ = g.videoLinked;
+    audioConnected_ = g.audioLinked;
   }
   if (!videoConnected_ && !audioConnected_) {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_element_set_state(g.pipeline, GST_STATE_NULL);
     return E_FAIL;
   }
 
@@ -335,22 +380,93 @@ HRESULT CMediaSource::buildGraphBoth(const std::string& file, int pcmTypeMask,
   *videoLimitMs = videoLimit_;
   *audioLimitMs = audioLimit_;
   cause_ = cause;
-  notify_ = true;
+  return S_OK;
+}
+
+// The pictures of `file` go to the job; a sound stream in it is decoded and
+// dropped.
+HRESULT CMediaSource::buildGraphVideo(const std::string& file, DWORD* videoLimitMs,
+                                      int* videoFound) {
+  Discovered d = discover(file);
+  if (!d.ok || !d.supported || d.videoStream < 0) return E_FAIL;
+  windowsMedia_ |= endsWithNoCase(file, ".asf") || endsWithNoCase(file, ".wma") ||
+                   endsWithNoCase(file, ".wmv");
+
+  Graph& g = graphs_[0];
+  g.instance = GraphVideo;
+  g.wantVideo = g.tapVideo = true;
+  g.wantAudio = d.audioStream >= 0;
+  g.tapAudio = false;
+  frameBuffer_.assign(size_t(width_) * size_t(height_ + 1) * 3, 0);
+  if (preroll(g, file) != S_OK) return E_FAIL;
+  {
+    std::lock_guard<std::mutex> l(branchLock_);
+    videoConnected_ = g.videoLinked;
+  }
+  if (!videoConnected_) {
+    gst_element_set_state(g.pipeline, GST_STATE_NULL);
+    return E_FAIL;
+  }
+  const DWORD req = *videoLimitMs;
+  const DWORD len = d.videoMs ? d.videoMs : req;
+  videoLimit_ = std::min(req, len);
+  if (req < len) cause_ = 1;
+  *videoFound = 1;
+  *videoLimitMs = videoLimit_;
+  return S_OK;
+}
+
+// The sound of `file` goes to the job; a video stream in it is decoded and
+// dropped.  The sound's length is the pipeline's own; when the pipeline
+// cannot tell it, only the requested limit applies.
+HRESULT CMediaSource::buildGraphAudio(const std::string& file, DWORD* audioLimitMs,
+                                      int* audioFound) {
+  Discovered d = discover(file);
+  if (!d.ok || !d.supported || d.audioStream < 0) return E_FAIL;
+  windowsMedia_ |= endsWithNoCase(file, ".asf") || endsWithNoCase(file, ".wma") ||
+                   endsWithNoCase(file, ".wmv");
+
+  Graph& g = graphs_[1];
+  g.instance = GraphAudio;
+  g.wantAudio = g.tapAudio = true;
+  g.wantVideo = d.videoStream >= 0;
+  g.tapVideo = false;
+  if (preroll(g, file) != S_OK) return E_FAIL;
+  {
+    std::lock_guard<std::mutex> l(branchLock_);
+    audioConnected_ = g.audioLinked;
+  }
+  if (!audioConnected_) {
+    gst_element_set_state(g.pipeline, GST_STATE_NULL);
+    return E_FAIL;
+  }
+  const DWORD req = *audioLimitMs;
+  gint64 dur = 0;
+  DWORD len = req;
+  if (gst_element_query_duration(g.pipeline, GST_FORMAT_TIME, &dur) && dur > 0)
+    len = DWORD(std::min<gint64>(dur / GST_MSECOND, UINT_MAX));
+  audioLimit_ = std::min(req, len);
+  // Either track cut at the limit makes the cause, whichever pipeline was built last.
+  if (req < len) cause_ = 1;
+  *audioFound = 1;
+  *audioLimitMs = audioLimit_;
   return S_OK;
 }
 
 // Links each stream decodebin exposes: the first video and the first sound
-// stream to their grabbers, anything else to a sink that drops it.
-void CMediaSource::padAdded(GstPad* pad) {
+// stream to their grabbers (or, when the job does not take that stream from
+// this pipeline, to sinks that only consume it), anything else to a sink that
+// drops it.
+void CMediaSource::padAdded(Graph& g, GstPad* pad) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
   std::string name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
   gst_caps_unref(caps);
-  GstBin* bin = GST_BIN(pipeline_);
+  GstBin* bin = GST_BIN(g.pipeline);
 
   std::lock_guard<std::mutex> l(branchLock_);
   GstElement* first = nullptr;
-  if (name.rfind("video/", 0) == 0 && wantVideo_ && !videoLinked_) {
+  if (name.rfind("video/", 0) == 0 && g.wantVideo && !g.videoLinked && g.tapVideo) {
     GstElement* scale = gst_element_factory_make("videoscale", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -373,21 +489,29 @@ void CMediaSource::padAdded(GstPad* pad) {
     first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
                              gst_element_factory_make("videoconvert", nullptr), scale, filter,
                              gst_element_factory_make("videoconvert", nullptr), sink});
-    videoLinked_ = first != nullptr;
-  } else if (name.rfind("audio/", 0) == 0 && wantAudio_ && !audioLinked_) {
+    g.videoLinked = first != nullptr;
+  } else if (name.rfind("video/", 0) == 0 && g.wantVideo && !g.videoLinked) {
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr), sink});
+    g.videoLinked = first != nullptr;
+  } else if (name.rfind("audio/", 0) == 0 && g.wantAudio && !g.audioLinked) {
+    // Without a callback the element only consumes the sound.
     GstElement* tap = gst_element_factory_make(SONATAP_FACTORY, nullptr);
     if (tap) {
-      ISonatapCB::Query(tap).SetCallBackFunc(MediaSourceGlue::audio, pcmTypeMask_);
+      if (g.tapAudio) {
+        ISonatapCB::Query(tap).SetCallBackFunc(MediaSourceGlue::audio, pcmTypeMask_);
+        GstPad* sp = gst_element_get_static_pad(tap, "sink");
+        gst_pad_add_probe(sp, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, MediaSourceGlue::audioEos,
+                          this, nullptr);
+        gst_object_unref(sp);
+      }
       g_object_set(tap, "sync", FALSE, nullptr);
-      GstPad* sp = gst_element_get_static_pad(tap, "sink");
-      gst_pad_add_probe(sp, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, MediaSourceGlue::audioEos, this,
-                        nullptr);
-      gst_object_unref(sp);
     }
     first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
                              gst_element_factory_make("audioconvert", nullptr),
                              gst_element_factory_make("audioresample", nullptr), tap});
-    audioLinked_ = first != nullptr;
+    g.audioLinked = first != nullptr;
   } else {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
@@ -396,27 +520,44 @@ void CMediaSource::padAdded(GstPad* pad) {
   if (first == nullptr) return;
   GstPad* sinkPad = gst_element_get_static_pad(first, "sink");
   if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK) {
-    if (name.rfind("video/", 0) == 0) videoLinked_ = false;
-    if (name.rfind("audio/", 0) == 0) audioLinked_ = false;
+    if (name.rfind("video/", 0) == 0) g.videoLinked = false;
+    if (name.rfind("audio/", 0) == 0) g.audioLinked = false;
   }
   gst_object_unref(sinkPad);
 }
 
+HRESULT CMediaSource::runGraph(Graph& g) {
+  if (gst_element_set_state(g.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return E_FAIL;
+  g.state = 2;
+  return S_OK;
+}
+
 HRESULT CMediaSource::Run(int videoOff, int audioOff) {
-  if (pipeline_ == nullptr) return E_FAIL;
+  if (graphs_[0].pipeline == nullptr && graphs_[1].pipeline == nullptr) return E_FAIL;
   videoOff_ = videoOff != 0;
   audioOff_ = audioOff != 0;
   videoTime_ = 0;
   audioTime_ = 0;
   prevVideoStart_ = 0;
-  // The sinks do not wait for a clock, so the source runs as fast as the
+  // The sinks do not wait for a clock, so each pipeline runs as fast as the
   // callbacks take it and its times need no scaling.
   videoRate_ = 1;
   audioRate_ = 1;
-  if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-    return E_FAIL;
-  graphState_ = 2;
-  return S_OK;
+  if (layout_ == GraphBoth) return runGraph(graphs_[0]);
+
+  // A pipeline that does not run ends its track, so that the other one never
+  // waits for it.
+  HRESULT hr = S_OK;
+  if ((layout_ & GraphVideo) && videoConnected_ && runGraph(graphs_[0]) != S_OK) {
+    hr = E_FAIL;
+    endVideo();
+  }
+  if ((layout_ & GraphAudio) && audioConnected_ && runGraph(graphs_[1]) != S_OK) {
+    hr = E_FAIL;
+    endAudio();
+  }
+  return hr;
 }
 
 void CMediaSource::Stop() {
@@ -429,9 +570,11 @@ void CMediaSource::Stop() {
     watch_->join();
     watch_.reset();
   }
-  if (pipeline_ != nullptr) {
-    graphState_ = 0;
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
+  for (Graph& g : graphs_) {
+    if (g.pipeline != nullptr) {
+      g.state = 0;
+      gst_element_set_state(g.pipeline, GST_STATE_NULL);
+    }
   }
   notify_ = false;
   frameBuffer_.clear();
@@ -451,8 +594,11 @@ void CMediaSource::endAudio() {
   audioEvent_.set();
 }
 
-void CMediaSource::postLimitOnce() {
-  if (!limitPosted_.exchange(true)) PostMessage(owner_, WM_CONV_LIMIT, 0, cause_);
+// The one pipeline tells of its limit once; separate pipelines each time a
+// track ends at its limit after the other.
+void CMediaSource::postLimit() {
+  if (layout_ != GraphBoth || !limitPosted_.exchange(true))
+    PostMessage(owner_, WM_CONV_LIMIT, 0, cause_);
 }
 
 // A stream reached its end: its track ends there, and the other stream no
@@ -464,22 +610,46 @@ void CMediaSource::trackEos(bool video) {
     endAudio();
 }
 
+CMediaSource::Graph* CMediaSource::graphOf(LPARAM instance) {
+  Graph* g = nullptr;
+  if (layout_ == GraphBoth && instance == GraphBoth) g = &graphs_[0];
+  if (layout_ != GraphBoth && (layout_ & GraphVideo) && instance == GraphVideo) g = &graphs_[0];
+  if (layout_ != GraphBoth && (layout_ & GraphAudio) && instance == GraphAudio) g = &graphs_[1];
+  return g != nullptr && g->pipeline != nullptr ? g : nullptr;
+}
+
 int CMediaSource::HandleGraphEvent(LPARAM instance) {
-  if (instance != GraphBoth || pipeline_ == nullptr) return 0;
-  for (;;) {
+  Graph* g = graphOf(instance);
+  if (g == nullptr) return 0;
+  bool ended = false;
+  while (!ended) {
     GstMessage* msg = nullptr;
     {
       std::lock_guard<std::mutex> l(eventLock_);
-      if (events_.empty()) return 0;
-      msg = events_.front();
-      events_.pop_front();
+      if (g->events.empty()) break;
+      msg = g->events.front();
+      g->events.pop_front();
     }
-    int done = busMessage(msg);
+    ended = busMessage(msg) != 0;
     gst_message_unref(msg);
-    if (done) return 1;
   }
+  if (!ended) return 0;
+  if (instance == GraphBoth) {
+    endVideo();
+    endAudio();
+    return 1;
+  }
+  // One pipeline ended its own track; the conversion ends with the last one.
+  if (instance == GraphVideo)
+    endVideo();
+  else
+    endAudio();
+  return ((layout_ & GraphVideo) == 0 || videoEnded_) && ((layout_ & GraphAudio) == 0 || audioEnded_)
+             ? 1
+             : 0;
 }
 
+// 1 for the end of a pipeline's streams or an error (whose text is kept).
 int CMediaSource::busMessage(GstMessage* msg) {
   if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
     GError* err = nullptr;
@@ -491,12 +661,9 @@ int CMediaSource::busMessage(GstMessage* msg) {
     }
     if (err) g_error_free(err);
     g_free(dbg);
-  } else if (GST_MESSAGE_TYPE(msg) != GST_MESSAGE_EOS) {
-    return 0;
+    return 1;
   }
-  endVideo();
-  endAudio();
-  return 1;
+  return GST_MESSAGE_TYPE(msg) == GST_MESSAGE_EOS ? 1 : 0;
 }
 
 std::string CMediaSource::ErrorText() const {
@@ -506,10 +673,16 @@ std::string CMediaSource::ErrorText() const {
 
 void CMediaSource::StopNow() {
   cause_ = 2;
-  std::int64_t pos = std::max(videoTime_.load(), audioTime_.load()) / 10000;
-  DWORD ms = DWORD(std::min<std::int64_t>(pos, UINT_MAX));
-  videoLimit_ = ms;
-  audioLimit_ = ms;
+  auto toMs = [](std::int64_t t) { return DWORD(std::min<std::int64_t>(t / 10000, UINT_MAX)); };
+  if (layout_ == GraphBoth) {
+    const DWORD ms = toMs(std::max(videoTime_.load(), audioTime_.load()));
+    videoLimit_ = ms;
+    audioLimit_ = ms;
+  } else {
+    // Each pipeline's track ends where it stands.
+    if (layout_ & GraphVideo) videoLimit_ = toMs(videoTime_);
+    if (layout_ & GraphAudio) audioLimit_ = toMs(audioTime_);
+  }
   // The callbacks end the tracks at their next sample; a stream that sends
   // nothing more is ended here after a short grace.
   if (!watch_ && !stopping_) {
@@ -530,7 +703,7 @@ void CMediaSource::stopWatch() {
     endAudio();
     posted = true;
   }
-  if (posted) postLimitOnce();
+  if (posted) postLimit();
 }
 
 void CMediaSource::SetNextDue(DWORD ms) {
@@ -586,21 +759,28 @@ void CMediaSource::videoSample(GstAppSink* sink) {
   gst_sample_unref(sample);
 }
 
+// The same steps for one pipeline and for separate ones, which differ in
+// this: a video limit of 0 hands over the first picture and ends the video at
+// once; the limit message has no once-only mark; and a stream that is ahead
+// waits for the other without a time limit (the other pipeline always goes
+// on), released only once the other stream has passed it.
 void CMediaSource::videoFrame(const BYTE* data, const VIDEOINFOHEADER* header,
                               REFERENCE_TIME start, REFERENCE_TIME end) {
   start = std::max<REFERENCE_TIME>(start, 0) * videoRate_;
   end = std::max<REFERENCE_TIME>(end, 0) * videoRate_;
   if (videoEnded_ || stopping_) return;
+  const bool one = layout_ == GraphBoth;
   videoTime_ = start;
 
   const DWORD limit = videoLimit_;
-  if (start / 10000 >= std::int64_t(limit)) {
+  const bool zeroLimit = !one && limit == 0;
+  if (!zeroLimit && start / 10000 >= std::int64_t(limit)) {
     endVideo();
-    if (audioEnded_ || !audioConnected_) postLimitOnce();
+    if (audioEnded_ || !audioConnected_) postLimit();
     return;
   }
 
-  if (start >= nextDue_ && !videoOff_) {
+  if ((start >= nextDue_ || zeroLimit) && !videoOff_) {
     const REFERENCE_TIME gap = start - prevVideoStart_;
     // The job gets a copy of the format, never the grabber's own.
     VIDEOINFOHEADER vih = *header;
@@ -621,18 +801,27 @@ void CMediaSource::videoFrame(const BYTE* data, const VIDEOINFOHEADER* header,
         (audioConnected_ && !audioEnded_ && videoTime_ >= at) ? at : videoTime_.load();
     PostMessage(owner_, WM_CONV_PROGRESS, WPARAM(pos / 10000), 0);
     // One picture at a time through the encoder: wait until the job has drained it.
-    if (accepted == 1)
+    if (accepted == 1 && !zeroLimit)
       while (!stopping_ && frameEvent_.wait(kPollMs) != WAIT_OBJECT_0) {
       }
+  }
+  if (zeroLimit) {
+    endVideo();
+    return;
   }
   prevVideoStart_ = start;
 
   // Release the sound if it waits for us; hold back while the sound is behind.
-  if (audioTime_ < start || (start + kTwoSeconds) / 10000 >= std::int64_t(videoLimit_))
+  if (one) {
+    if (audioTime_ < start || (start + kTwoSeconds) / 10000 >= std::int64_t(videoLimit_))
+      videoEvent_.set();
+  } else if (audioTime_ < start && !audioEnded_) {
     videoEvent_.set();
+  }
   if (start >= audioTime_ + kHoldMargin &&
       (start + kTwoSeconds) / 10000 < std::int64_t(videoLimit_) && audioConnected_) {
-    for (DWORD waited = 0; waited < kHoldWaitMs && !stopping_ && !audioEnded_;
+    const DWORD most = one ? kHoldWaitMs : INFINITE;
+    for (DWORD waited = 0; (most == INFINITE || waited < most) && !stopping_ && !audioEnded_;
          waited += kPollMs)
       if (audioEvent_.wait(kPollMs) == WAIT_OBJECT_0) break;
   }
@@ -644,13 +833,14 @@ void CMediaSource::audioBuffer(BYTE* pcm, long length, const WAVEFORMATEX* forma
                                REFERENCE_TIME start, REFERENCE_TIME end) {
   (void)end;
   if (audioEnded_ || stopping_) return;
+  const bool one = layout_ == GraphBoth;
   start = std::max<REFERENCE_TIME>(start, 0);
 
   const DWORD limit = audioLimit_;
   if (start / 10000 >= std::int64_t(limit)) {
     audioTime_ = std::int64_t(limit) * 10000;
     endAudio();
-    if (videoEnded_ || !videoConnected_) postLimitOnce();
+    if (videoEnded_ || !videoConnected_) postLimit();
     return;
   }
   const std::int64_t rate = format ? std::int64_t(format->nAvgBytesPerSec) : 0;
@@ -668,11 +858,16 @@ void CMediaSource::audioBuffer(BYTE* pcm, long length, const WAVEFORMATEX* forma
   if (!audioOff_) job_->PutAudio(pcm, len);
 
   // Release the video if it waits for us; hold back while the video is behind.
-  if (videoTime_ < start || (start + kTwoSeconds) / 10000 >= std::int64_t(audioLimit_))
+  if (one) {
+    if (videoTime_ < start || (start + kTwoSeconds) / 10000 >= std::int64_t(audioLimit_))
+      audioEvent_.set();
+  } else if (videoTime_ < start && !videoEnded_) {
     audioEvent_.set();
+  }
   if (start >= videoTime_ + kHoldMargin &&
       (start + kTwoSeconds) / 10000 < std::int64_t(audioLimit_) && videoConnected_) {
-    for (DWORD waited = 0; waited < kHoldWaitMs && !stopping_ && !videoEnded_;
+    const DWORD most = one ? kHoldWaitMs : INFINITE;
+    for (DWORD waited = 0; (most == INFINITE || waited < most) && !stopping_ && !videoEnded_;
          waited += kPollMs)
       if (videoEvent_.wait(kPollMs) == WAIT_OBJECT_0) break;
   }

@@ -14,6 +14,7 @@
 
 #include <platform/message.h>
 #include <platform/tempfile.h>
+#include <platform/thread.h>
 
 #include "kobalt/media_source.h"
 #include "kobalt/rgb_scaler.h"
@@ -58,6 +59,12 @@ protected:
     ASSERT_TRUE(ffmpeg(video(5) + tone(5) + "-c:v mpeg4 -c:a pcm_s16le " + d + "long.avi"));
     ASSERT_TRUE(ffmpeg(video(1) + tone(1) + "-c:v libvpx -c:a libvorbis " + d + "clip.webm"));
     std::ofstream(d + "notes.avi") << "not a movie at all\n";
+    // Pictures and sound in files of their own.
+    ASSERT_TRUE(ffmpeg(video(5) + "-c:v mpeg4 " + d + "pictures5.avi"));
+    ASSERT_TRUE(ffmpeg(video(1) + "-c:v mpeg4 " + d + "pictures1.avi"));
+    ASSERT_TRUE(ffmpeg(tone(5) + d + "tone5.wav"));
+    ASSERT_TRUE(ffmpeg(tone(3) + d + "tone3.wav"));
+    ASSERT_TRUE(ffmpeg(tone(1) + d + "tone1.wav"));
   }
   static void TearDownTestSuite() { vy::removeTree(g_dir); }
 };
@@ -72,6 +79,8 @@ struct FakeJob : IConvertJob {
     std::vector<BYTE> picture;
   };
   bool accept = false;
+  bool holdSound = false;  // the first PCM waits until the gate opens (at most 10 s)
+  vy::Event soundGate{true, false};
   HWND owner = nullptr;
   std::mutex m;
   std::vector<Frame> frames;
@@ -89,6 +98,7 @@ struct FakeJob : IConvertJob {
     return accept ? 1 : 0;
   }
   int PutAudio(BYTE*, long length) override {
+    if (holdSound) soundGate.wait(10000);
     std::lock_guard<std::mutex> l(m);
     if (length > 0) pcmBytes += length;
     return 0;
@@ -113,15 +123,31 @@ struct Outcome {
   LPARAM cause = -1;
   int progress = 0;
   std::string error;
+  int openCause = -1, endCause = -1, layout = 0;
+  bool videoEnded = false, audioEnded = false;  // right after Open
+  struct GraphCall {
+    LPARAM instance;
+    int result;
+    int videoEnds, audioEnds;  // track ends the job had heard of by then
+  };
+  std::vector<GraphCall> graphCalls;
 };
 
-Outcome convert(FakeJob& job, const std::string& path, DWORD limitMs = 30000,
-                long stopAtMs = -1, int w = 176, int h = 144, DWORD waitMs = 60000) {
+// Pictures from `videoPath`, sound from `audioPath`: the same file makes one
+// pipeline, two files make one each.
+Outcome convertFiles(FakeJob& job, const std::string& videoPath, const std::string& audioPath,
+                     DWORD limitMs = 30000, long stopAtMs = -1, int w = 176, int h = 144,
+                     DWORD waitMs = 60000) {
   Outcome o;
   bool stopped = false;
   CMediaSource* srcp = nullptr;
   vy::MessageWindow win([&](UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
-    if (msg == WM_GRAPHNOTIFY && srcp->HandleGraphEvent(lp)) o.ended = true;
+    if (msg == WM_GRAPHNOTIFY) {
+      const int r = srcp->HandleGraphEvent(lp);
+      o.graphCalls.push_back({lp, r, job.endsOf(1), job.endsOf(0)});
+      if (r) o.ended = true;
+      if (lp == GraphVideo) job.soundGate.set();
+    }
     if (msg == WM_CONV_LIMIT) o.ended = o.byLimit = true, o.cause = lp;
     if (msg == WM_TEST_DRAIN) srcp->SetNextDue(DWORD(wp));
     if (msg == WM_CONV_PROGRESS) {
@@ -137,15 +163,37 @@ Outcome convert(FakeJob& job, const std::string& path, DWORD limitMs = 30000,
   CMediaSource src(&win, &job);
   srcp = &src;
   o.videoLimit = o.audioLimit = limitMs;
-  o.open = src.Open(path.c_str(), path.c_str(), w, h, 0x1000, &o.videoFound, &o.audioFound,
-                    &o.videoLimit, &o.audioLimit);
+  o.open = src.Open(videoPath.c_str(), audioPath.c_str(), w, h, 0x1000, &o.videoFound,
+                    &o.audioFound, &o.videoLimit, &o.audioLimit);
+  o.openCause = src.Cause();
+  o.layout = src.Layout();
+  o.videoEnded = src.VideoEnded();
+  o.audioEnded = src.AudioEnded();
   if (o.open != S_OK) return o;
   EXPECT_EQ(src.Run(0, 0), S_OK);
   // Generous: a clip of a few seconds converts in well under a second.
   win.pumpUntil([&] { return o.ended; }, waitMs);
+  o.endCause = src.Cause();
   src.Stop();
   o.error = src.ErrorText();
   return o;
+}
+
+Outcome convert(FakeJob& job, const std::string& path, DWORD limitMs = 30000,
+                long stopAtMs = -1, int w = 176, int h = 144, DWORD waitMs = 60000) {
+  return convertFiles(job, path, path, limitMs, stopAtMs, w, h, waitMs);
+}
+
+// The largest lead of one stream over the other, up to where either enters
+// its last two seconds (from there it no longer waits for the other).
+long long largestLead(FakeJob& job, const Outcome& o) {
+  long long worst = 0;
+  for (const auto& f : job.frames) {
+    long long ms = f.start / 10000;
+    if (ms + 2000 >= long(o.videoLimit) || f.soundMs + 2000 >= long(o.audioLimit)) break;
+    worst = std::max(worst, std::llabs(ms - f.soundMs));
+  }
+  return worst;
 }
 
 TEST_F(MediaSource, EveryKindOfSourceDeliversPicturesAndSound) {
@@ -325,6 +373,147 @@ TEST_F(MediaSource, RealClip) {
   EXPECT_LT(job.frames.back().start, 30000000);
   ASSERT_EQ(job.ends.size(), 1u);  // the clip has no sound track
   EXPECT_EQ(job.ends[0].first, 1);
+}
+
+// ---- pictures and sound from separate files -------------------------------
+
+TEST_F(MediaSource, SeparateFilesArePacedAgainstEachOther) {
+  FakeJob job;
+  job.accept = true;
+  Outcome o = convertFiles(job, g_dir + "/pictures5.avi", g_dir + "/tone5.wav");
+  ASSERT_EQ(o.open, S_OK);
+  EXPECT_EQ(o.layout, GraphVideo | GraphAudio);
+  EXPECT_EQ(o.videoFound, 1);
+  EXPECT_EQ(o.audioFound, 1);
+  EXPECT_NEAR(double(o.videoLimit), 5000, 150);
+  EXPECT_NEAR(double(o.audioLimit), 5000, 150);
+  EXPECT_EQ(o.openCause, 0);
+  EXPECT_TRUE(o.ended);
+  EXPECT_TRUE(o.error.empty()) << o.error;
+  EXPECT_EQ(job.endsOf(1), 1);
+  EXPECT_EQ(job.endsOf(0), 1);
+  for (const auto& c : o.graphCalls)
+    if (c.result == 1) {
+      EXPECT_EQ(c.videoEnds + c.audioEnds, 2) << "instance " << c.instance;
+    }
+  std::lock_guard<std::mutex> l(job.m);
+  EXPECT_GE(job.frames.size(), size_t(5 * 25 * 0.9));
+  EXPECT_LE(job.frames.size(), size_t(5 * 25 + 2));
+  EXPECT_EQ(job.frames[0].w, 176);
+  EXPECT_EQ(job.frames[0].h, 144);
+  EXPECT_EQ(job.frames[1].gap, 400000);
+  EXPECT_GT(job.frames[0].picture[120 * Rgb24Stride(176) + 88 * 3 + 2], 200);  // red on top
+  EXPECT_NEAR(double(job.pcmBytes), 5 * 16000, 5 * 16000 * 0.03);
+  // Here a stream that is ahead waits until the other has caught up, however long.
+  const long long worst = largestLead(job, o);
+  std::printf("  largest lead of one stream over the other: %lld ms\n", worst);
+  EXPECT_LT(worst, 600);
+}
+
+TEST_F(MediaSource, SeparateFilesEndWithTheLastPipeline) {
+  // The pictures (1 s) end while the sound (3 s) is held back in the job: the
+  // video pipeline's end alone does not end the conversion, the sound's does.
+  FakeJob job;
+  job.holdSound = true;  // released once the video pipeline's end was handled
+  Outcome o = convertFiles(job, g_dir + "/pictures1.avi", g_dir + "/tone3.wav");
+  ASSERT_EQ(o.open, S_OK);
+  EXPECT_TRUE(o.ended);
+  EXPECT_FALSE(o.byLimit);
+  ASSERT_FALSE(o.graphCalls.empty());
+  EXPECT_EQ(o.graphCalls.front().instance, GraphVideo);
+  EXPECT_EQ(o.graphCalls.front().result, 0);
+  EXPECT_EQ(o.graphCalls.front().videoEnds, 1);
+  EXPECT_EQ(o.graphCalls.front().audioEnds, 0);
+  EXPECT_EQ(o.graphCalls.back().instance, GraphAudio);
+  EXPECT_EQ(o.graphCalls.back().result, 1);
+  EXPECT_EQ(job.endsOf(1), 1);
+  EXPECT_EQ(job.endsOf(0), 1);
+  std::lock_guard<std::mutex> l(job.m);
+  EXPECT_NEAR(double(job.frames.size()), 25, 2);
+  EXPECT_NEAR(double(job.pcmBytes), 3 * 16000, 3 * 16000 * 0.03);
+}
+
+TEST_F(MediaSource, SeparateFilesAreCutAtTheLimit) {
+  struct Case {
+    const char *video, *audio;
+    DWORD limit;
+    DWORD videoLimit, audioLimit;  // audio limit within 50 ms
+    size_t frames;
+    long long pcm;  // within 2 %
+  } cases[] = {
+      {"pictures5.avi", "tone5.wav", 1000, 1000, 1000, 25, 16000},
+      // The pictures are cut, the sound ends first on its own: still cause 1.
+      {"pictures5.avi", "tone1.wav", 2000, 2000, 1000, 50, 16000},
+      {"", "tone5.wav", 1000, 0, 1000, 0, 16000},
+      // No time at all: the first picture and nothing of the sound.
+      {"pictures5.avi", "tone5.wav", 0, 0, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.video) + " + " + c.audio + " at " + std::to_string(c.limit));
+    FakeJob job;
+    Outcome o = convertFiles(job, *c.video ? g_dir + "/" + c.video : "",
+                             g_dir + "/" + c.audio, c.limit);
+    ASSERT_EQ(o.open, S_OK);
+    EXPECT_EQ(o.layout, (*c.video ? GraphVideo : 0) | GraphAudio);
+    EXPECT_EQ(o.videoLimit, c.videoLimit);
+    EXPECT_NEAR(double(o.audioLimit), c.audioLimit, 50);
+    EXPECT_EQ(o.openCause, 1);
+    EXPECT_TRUE(o.ended);
+    EXPECT_EQ(job.endsOf(1), *c.video ? 1 : 0);
+    EXPECT_EQ(job.endsOf(0), 1);
+    std::lock_guard<std::mutex> l(job.m);
+    EXPECT_EQ(job.frames.size(), c.frames);
+    if (!job.frames.empty()) {
+      EXPECT_LT(job.frames.back().start, std::max<REFERENCE_TIME>(c.videoLimit, 1) * 10000);
+    }
+    EXPECT_NEAR(double(job.pcmBytes), double(c.pcm), double(c.pcm) * 0.02);
+    for (auto& e : job.ends)
+      if (e.first) {
+        EXPECT_EQ(e.second, c.videoLimit);
+      }
+  }
+}
+
+TEST_F(MediaSource, StopNowEndsBothSeparateFilesWhereTheyStand) {
+  FakeJob job;
+  job.accept = true;
+  Outcome o = convertFiles(job, g_dir + "/pictures5.avi", g_dir + "/tone5.wav", 30000, 1000);
+  ASSERT_EQ(o.open, S_OK);
+  // Ended by the limit message or, when the stopped video pipeline's own end
+  // is handled after the sound has stopped, by that notice.
+  EXPECT_TRUE(o.ended);
+  EXPECT_EQ(o.endCause, 2);
+  EXPECT_EQ(job.endsOf(1), 1);
+  EXPECT_EQ(job.endsOf(0), 1);
+  std::lock_guard<std::mutex> l(job.m);
+  EXPECT_GE(job.pcmBytes, 16000);
+  EXPECT_LT(job.pcmBytes, 3 * 16000);
+  ASSERT_FALSE(job.frames.empty());
+  EXPECT_GE(job.frames.back().start, 10000000);
+  EXPECT_LT(job.frames.back().start, 30000000);
+}
+
+TEST_F(MediaSource, SeparateFileWithoutItsStreamIsRefused) {
+  struct Case {
+    const char *video, *audio;
+    bool videoEnded, audioEnded;
+    int videoFound;
+  } cases[] = {
+      {"tone1.wav", "tone5.wav", true, false, 0},          // no pictures in the video file
+      {"pictures1.avi", "pictures5.avi", false, true, 1},  // no sound in the sound file
+      {"pictures1.avi", "missing.wav", false, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.video) + " + " + c.audio);
+    FakeJob job;
+    Outcome o = convertFiles(job, g_dir + "/" + c.video, g_dir + "/" + c.audio);
+    EXPECT_EQ(o.open, E_FAIL);
+    EXPECT_EQ(o.videoEnded, c.videoEnded);
+    EXPECT_EQ(o.audioEnded, c.audioEnded);
+    EXPECT_EQ(o.videoFound, c.videoFound);
+    EXPECT_EQ(o.audioFound, 0);
+    EXPECT_TRUE(job.ends.empty());
+  }
 }
 
 }  // namespace

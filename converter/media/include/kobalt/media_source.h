@@ -46,19 +46,25 @@ public:
   CMediaSource(const CMediaSource&) = delete;
   CMediaSource& operator=(const CMediaSource&) = delete;
 
-  // Builds the pipeline over the file (the same path for video and sound) and
-  // prerolls it.  The limits go in as the requested duration limit (ms) and
+  // The same path for video and sound (or a video path alone) builds one
+  // pipeline over that file (GraphBoth).  Two different paths build separate
+  // pipelines: one whose pictures go to the job (GraphVideo) and one whose
+  // sound does (GraphAudio); either path may be empty.  Every pipeline is
+  // prerolled.  The limits go in as the requested duration limit (ms) and
   // come out as min(track length, limit), 0 for a track that is not used.
   // E_FAIL for a file that is not a local file of a supported type, has no
-  // sound or video, or whose streams could not be decoded.
+  // sound or video (separate pipelines: no stream of the kind it is opened
+  // for), or whose streams could not be decoded; a separate pipeline that
+  // fails marks its track ended.
   HRESULT Open(const char* videoPath, const char* audioPath, int width, int height,
                int pcmTypeMask, int* videoFound, int* audioFound, DWORD* videoLimitMs,
                DWORD* audioLimitMs);
-  // Starts the pipeline; the job does not get the streams that are off.
+  // Starts the pipeline or pipelines; the job does not get the streams that are off.
   HRESULT Run(int videoOff, int audioOff);
-  // Stops the pipeline; no callback stays blocked.
+  // Stops every pipeline; no callback stays blocked.
   void Stop();
-  // On WM_GRAPHNOTIFY: 1 when every track has ended (end of the source or an error).
+  // On WM_GRAPHNOTIFY with its lParam: takes that pipeline's events; 1 when
+  // every track of the layout has ended (end of the source or an error).
   int HandleGraphEvent(LPARAM instance);
   // Ends both tracks at their current positions.
   void StopNow();
@@ -74,11 +80,32 @@ public:
   // 0, 1 or 2 as WM_CONV_LIMIT carries it.
   int Cause() const { return cause_; }
   int WindowsMedia() const { return windowsMedia_; }
+  int Layout() const { return layout_; }
+  bool VideoEnded() const { return videoEnded_; }
+  bool AudioEnded() const { return audioEnded_; }
 
 private:
-  HRESULT buildGraphBoth(const std::string& file, int pcmTypeMask, DWORD* videoLimitMs,
-                         DWORD* audioLimitMs, int* videoFound, int* audioFound);
-  void padAdded(_GstPad* pad);
+  // One pipeline: filesrc ! decodebin and a branch per stream it exposes.
+  struct Graph {
+    CMediaSource* source = nullptr;
+    int instance = 0;  // its notify instance: GraphBoth, GraphVideo or GraphAudio
+    _GstElement* pipeline = nullptr;
+    _GstElement* decoder = nullptr;
+    bool wantVideo = false, wantAudio = false;  // streams to link
+    bool tapVideo = false, tapAudio = false;    // streams that reach the job (else only consumed)
+    bool videoLinked = false, audioLinked = false;  // guarded by branchLock_
+    int state = 0;                              // 2 while running
+    std::deque<_GstMessage*> events;            // ends and errors, guarded by eventLock_
+  };
+
+  HRESULT buildGraphBoth(const std::string& file, DWORD* videoLimitMs, DWORD* audioLimitMs,
+                         int* videoFound, int* audioFound);
+  HRESULT buildGraphVideo(const std::string& file, DWORD* videoLimitMs, int* videoFound);
+  HRESULT buildGraphAudio(const std::string& file, DWORD* audioLimitMs, int* audioFound);
+  HRESULT preroll(Graph& g, const std::string& file);
+  HRESULT runGraph(Graph& g);
+  Graph* graphOf(LPARAM instance);
+  void padAdded(Graph& g, _GstPad* pad);
   void videoSample(_GstAppSink* sink);
   void videoFrame(const BYTE* data, const VIDEOINFOHEADER* header, REFERENCE_TIME start,
                   REFERENCE_TIME end);
@@ -86,7 +113,7 @@ private:
                    REFERENCE_TIME end);
   void endVideo();
   void endAudio();
-  void postLimitOnce();
+  void postLimit();
   void trackEos(bool video);
   int busMessage(_GstMessage* msg);
   void stopWatch();
@@ -96,16 +123,12 @@ private:
   HWND owner_;
   IConvertJob* job_;
   int layout_ = 0;
-  int graphState_ = 0;
   int windowsMedia_ = 0;
   int width_ = 0, height_ = 0;
   std::vector<BYTE> frameBuffer_;
 
-  _GstElement* pipeline_ = nullptr;
-  _GstElement* decoder_ = nullptr;
-  std::mutex branchLock_;  // pad-added runs on the decoder's threads
-  bool wantVideo_ = false, wantAudio_ = false;
-  bool videoLinked_ = false, audioLinked_ = false;
+  Graph graphs_[2];  // the single or the video pipeline, then the sound pipeline
+  std::mutex branchLock_;  // pad-added runs on the decoders' threads
   int pcmTypeMask_ = 0;
 
   std::atomic<std::int64_t> videoRate_{3}, audioRate_{3};
@@ -125,7 +148,6 @@ private:
   vy::Event watchQuit_{true, false};
 
   std::mutex eventLock_;
-  std::deque<_GstMessage*> events_;  // ends and errors for HandleGraphEvent
 
   mutable std::mutex errorLock_;
   std::string errorText_;
