@@ -150,12 +150,13 @@ TEST_F(E2E, SharedClips) {
     SCOPED_TRACE(testing::Message() << c.b.use << c.size);
     expectMovie(convert(foreman, c.b.use, c.size), c.w, c.h, false, 2.0, c.b);
   }
+  // A WebM (VP8 and Vorbis) longer than every limit: cut at each use's limit.
   const std::string webm = dir + "/echo-hereweare.webm";
   if (fs::exists(webm)) {
-    // Not one of the types the converter takes: refused with its message.
-    const HeadlessResult r = convert(webm, HeadlessOptions::kMail, 'S');
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.message, "入力ファイルが処理対象外のフォーマットです。");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "webm " << c.b.use << c.size);
+      expectMovie(convert(webm, c.b.use, c.size), c.w, c.h, true, c.b.limitS, c.b);
+    }
   }
 }
 

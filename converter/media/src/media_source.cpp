@@ -51,47 +51,8 @@ std::string localFile(const char* path) {
   return abs;
 }
 
-// The container kinds the converter takes: AVI, WAV, QuickTime/MP4, MPEG
-// (program, transport and elementary streams, MPEG audio), Windows Media.
-bool supportedContainer(GstDiscovererStreamInfo* top) {
-  GstDiscovererStreamInfo* si = top;
-  for (int depth = 0; si != nullptr && depth < 4; ++depth) {
-    GstCaps* caps = gst_discoverer_stream_info_get_caps(si);
-    if (caps == nullptr || gst_caps_is_empty(caps)) {
-      if (caps) gst_caps_unref(caps);
-      return false;
-    }
-    const GstStructure* s = gst_caps_get_structure(caps, 0);
-    std::string name = gst_structure_get_name(s);
-    int mpegversion = 0;
-    gst_structure_get_int(s, "mpegversion", &mpegversion);
-    gst_caps_unref(caps);
-    if (name == "application/x-id3" || name == "application/x-apetag") {
-      // Tags in front of the real stream: look at what they wrap.
-      GstDiscovererStreamInfo* next = nullptr;
-      if (GST_IS_DISCOVERER_CONTAINER_INFO(si)) {
-        GList* streams = gst_discoverer_container_info_get_streams(GST_DISCOVERER_CONTAINER_INFO(si));
-        if (streams) next = GST_DISCOVERER_STREAM_INFO(gst_object_ref(streams->data));
-        gst_discoverer_stream_info_list_free(streams);
-      } else {
-        next = gst_discoverer_stream_info_get_next(si);
-      }
-      if (si != top) gst_discoverer_stream_info_unref(si);
-      si = next;
-      continue;
-    }
-    if (si != top) gst_discoverer_stream_info_unref(si);
-    return name == "video/x-msvideo" || name == "audio/x-wav" || name == "video/quicktime" ||
-           name == "audio/x-m4a" || name == "video/mpeg" || name == "video/mpegts" ||
-           name == "video/x-ms-asf" || (name == "audio/mpeg" && mpegversion == 1);
-  }
-  if (si != nullptr && si != top) gst_discoverer_stream_info_unref(si);
-  return false;
-}
-
 struct Discovered {
   bool ok = false;
-  bool supported = false;
   int videoStream = -1, audioStream = -1;
   DWORD videoMs = 0, audioMs = 0;
 };
@@ -116,9 +77,6 @@ Discovered discover(const std::string& file) {
       DWORD ms = GST_CLOCK_TIME_IS_VALID(dur)
                      ? DWORD(std::min<GstClockTime>(dur / GST_MSECOND, UINT_MAX))
                      : 0;
-      GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info);
-      d.supported = top != nullptr && supportedContainer(top);
-      if (top) gst_discoverer_stream_info_unref(top);
       GList* streams = gst_discoverer_info_get_stream_list(info);
       int i = 0;
       for (GList* l = streams; l != nullptr; l = l->next) {
@@ -333,7 +291,7 @@ HRESULT CMediaSource::preroll(Graph& g, const std::string& file) {
 HRESULT CMediaSource::buildGraphBoth(const std::string& file, DWORD* videoLimitMs,
                                      DWORD* audioLimitMs, int* videoFound, int* audioFound) {
   Discovered d = discover(file);
-  if (!d.ok || !d.supported) return E_FAIL;
+  if (!d.ok) return E_FAIL;
   if (d.videoStream < 0 && d.audioStream < 0) return E_FAIL;
   windowsMedia_ = endsWithNoCase(file, ".asf") || endsWithNoCase(file, ".wma") ||
                   endsWithNoCase(file, ".wmv");
@@ -388,7 +346,7 @@ HRESULT CMediaSource::buildGraphBoth(const std::string& file, DWORD* videoLimitM
 HRESULT CMediaSource::buildGraphVideo(const std::string& file, DWORD* videoLimitMs,
                                       int* videoFound) {
   Discovered d = discover(file);
-  if (!d.ok || !d.supported || d.videoStream < 0) return E_FAIL;
+  if (!d.ok || d.videoStream < 0) return E_FAIL;
   windowsMedia_ |= endsWithNoCase(file, ".asf") || endsWithNoCase(file, ".wma") ||
                    endsWithNoCase(file, ".wmv");
 
@@ -422,7 +380,7 @@ HRESULT CMediaSource::buildGraphVideo(const std::string& file, DWORD* videoLimit
 HRESULT CMediaSource::buildGraphAudio(const std::string& file, DWORD* audioLimitMs,
                                       int* audioFound) {
   Discovered d = discover(file);
-  if (!d.ok || !d.supported || d.audioStream < 0) return E_FAIL;
+  if (!d.ok || d.audioStream < 0) return E_FAIL;
   windowsMedia_ |= endsWithNoCase(file, ".asf") || endsWithNoCase(file, ".wma") ||
                    endsWithNoCase(file, ".wmv");
 
@@ -486,9 +444,23 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
       gst_object_unref(sp);
     }
     gst_caps_unref(want);
-    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
-                             gst_element_factory_make("videoconvert", nullptr), scale, filter,
-                             gst_element_factory_make("videoconvert", nullptr), sink});
+    // Some demuxers give a pixel aspect ratio the converters refuse (an AVI
+    // with top-down RGB rows says -1/1); the pictures are used pixel for
+    // pixel anyway, so the ratio is set square before anything looks at it.
+    GstElement* square = gst_element_factory_make("capssetter", nullptr);
+    if (square) {
+      GstCaps* par = gst_caps_new_simple("video/x-raw", "pixel-aspect-ratio", GST_TYPE_FRACTION,
+                                         1, 1, nullptr);
+      g_object_set(square, "caps", par, "join", TRUE, "replace", FALSE, nullptr);
+      gst_caps_unref(par);
+      first = makeBranch(bin, {gst_element_factory_make("queue", nullptr), square,
+                               gst_element_factory_make("videoconvert", nullptr), scale, filter,
+                               gst_element_factory_make("videoconvert", nullptr), sink});
+    } else {
+      first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
+                               gst_element_factory_make("videoconvert", nullptr), scale, filter,
+                               gst_element_factory_make("videoconvert", nullptr), sink});
+    }
     g.videoLinked = first != nullptr;
   } else if (name.rfind("video/", 0) == 0 && g.wantVideo && !g.videoLinked) {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);

@@ -57,7 +57,9 @@ protected:
     ASSERT_TRUE(ffmpeg(video(5, 10) + tone(1) + "-c:v mpeg4 -c:a pcm_s16le " + d + "short_sound.avi"));
     ASSERT_TRUE(ffmpeg(video(1, 10) + tone(5) + "-c:v mpeg4 -c:a pcm_s16le " + d + "short_video.avi"));
     ASSERT_TRUE(ffmpeg(video(5) + tone(5) + "-c:v mpeg4 -c:a pcm_s16le " + d + "long.avi"));
-    ASSERT_TRUE(ffmpeg(video(1) + tone(1) + "-c:v libvpx -c:a libvorbis " + d + "clip.webm"));
+    ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v libvpx -c:a libvorbis " + d + "clip.webm"));
+    ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le " + d +
+                       "rgb.avi"));
     std::ofstream(d + "notes.avi") << "not a movie at all\n";
     // Pictures and sound in files of their own.
     ASSERT_TRUE(ffmpeg(video(5) + "-c:v mpeg4 " + d + "pictures5.avi"));
@@ -204,7 +206,7 @@ TEST_F(MediaSource, EveryKindOfSourceDeliversPicturesAndSound) {
   } cases[] = {
       {"av.avi", true, true, 2},   {"UPPER.AVI", true, true, 2}, {"stereo.wav", false, true, 2},
       {"m.mov", true, true, 2},    {"ps.mpg", true, true, 2},    {"cover.mp3", false, true, 2},
-      {"X.WMV", true, true, 2},
+      {"X.WMV", true, true, 2},    {"clip.webm", true, true, 2}, {"rgb.avi", true, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -247,10 +249,9 @@ TEST_F(MediaSource, EveryKindOfSourceDeliversPicturesAndSound) {
   }
 }
 
-TEST_F(MediaSource, RefusesWhatIsNotALocalMovieOfAKnownKind) {
-  const std::string files[] = {g_dir + "/clip.webm", g_dir + "/notes.avi", g_dir + "/missing.avi",
-                               g_dir, "http://example.invalid/movie.avi",
-                               VY_SHARED_DIR "/media/echo-hereweare.webm"};
+TEST_F(MediaSource, RefusesWhatIsNotALocalMovie) {
+  const std::string files[] = {g_dir + "/notes.avi", g_dir + "/missing.avi", g_dir,
+                               "http://example.invalid/movie.avi", g_dir + "/cover.png"};
   for (const std::string& f : files) {
     SCOPED_TRACE(f);
     FakeJob job;
