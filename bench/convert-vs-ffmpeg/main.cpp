@@ -8,9 +8,7 @@
 // bands with the odd band row at the top) into a lossless RGB AVI (FFV1) of
 // exactly that size at 29.97 pictures/s, cut at the use's length limit.  Our
 // converter copies a picture of its own size unscaled, so both code that AVI,
-// and the reference for both is that AVI decoded.  (An uncompressed RGB AVI as
-// ffmpeg writes it, top-down, is refused by our converter: GStreamer reports
-// a pixel aspect ratio of -1/1 for it.)
+// and the reference for both is that AVI decoded.
 //
 // ffmpeg is given our measured video bit rate, our mean picture rate (fps
 // filter) and our mean distance between I pictures; when its video lands more
