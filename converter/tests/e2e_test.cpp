@@ -122,9 +122,23 @@ TEST_F(E2E, SourceKinds) {
       {src("clip.wmv", 4, "-c:v wmv2 -q:v 4 -c:a wmav2"), 128, 96, true},
       {src("SILENT.AVI", 4, "-c:v mjpeg -q:v 4", true, false), 128, 96, false},
   };
+  // Each kind through every use, the sizes taken in turn.
+  struct Combo {
+    Budget b;
+    char size;
+    int w, h;
+  };
+  const Combo combos[] = {{kMail, 'S', 96, 80},      {kStream, 'M', 128, 96},
+                          {kDown, 'L', 176, 144},    {kMail, 'M', 128, 96},
+                          {kStream, 'L', 176, 144},  {kDown, 'S', 96, 80}};
+  int turn = 0;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    expectMovie(convert(c.in, HeadlessOptions::kStreaming, 'M'), c.w, c.h, c.sound, 4.0, kStream);
+    for (int u = 0; u < 3; ++u) {
+      const Combo& m = combos[(turn + u) % 6];
+      SCOPED_TRACE(testing::Message() << c.in << " " << m.b.use << m.size);
+      expectMovie(convert(c.in, m.b.use, m.size), c.w ? m.w : 0, c.h ? m.h : 0, c.sound, 4.0, m.b);
+    }
+    turn += 3;
   }
 }
 
