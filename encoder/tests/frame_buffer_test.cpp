@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/message.h"
+#include "input_range.h"
 #include "vidraft/frame_buffer.h"
 
 namespace {
@@ -104,6 +105,22 @@ TEST(FrameBuffer, ChromaFromEvenRowsAndPlanarClamp) {
   EXPECT_EQ(fb.inputFrame->y[0], 16);
   EXPECT_EQ(fb.inputFrame->u[0], 64);
   EXPECT_EQ(fb.inputFrame->v[0], 192);
+}
+
+// The encoding tool spreads limited-range luma before loading it, so the
+// frame buffer's own range map gives every value 16..235 back unchanged.
+TEST(FrameBuffer, LimitedRangeLumaSurvivesTheToolsExpansion) {
+  Loaded l;
+  TFrameBuffer fb(&l.win, 16, 16);
+  std::vector<uint8_t> yuv(16 * 16 * 3 / 2, 128);
+  for (int i = 0; i < 256; ++i) yuv[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  vidraft_tool::expandLimitedLuma(yuv.data(), 256);
+  VIDEOHDR h;
+  h.lpData = yuv.data();
+  h.dwBufferLength = static_cast<DWORD>(yuv.size());
+  ASSERT_EQ(fb.loadFrame(&h), 1);
+  l.waitOne();
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(fb.inputFrame->y[i], i < 16 ? 16 : i > 235 ? 235 : i) << i;
 }
 
 TEST(FrameBuffer, CropFormsAndRefusals) {

@@ -1,5 +1,7 @@
 // vidraft-encode: raw I420 at 30000/1001 pictures a second through the
-// encoder with the converter's handshake and settings.
+// encoder with the converter's handshake and settings.  The input's luma is
+// taken as limited range (16..235, as ffmpeg writes yuv420p) unless
+// --full-range says it spans 0..255.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,13 +9,15 @@
 #include <unistd.h>
 
 #include "encode_driver.h"
+#include "input_range.h"
 
 using namespace vidraft_tool;
 
 static int usage() {
   std::fprintf(stderr,
                "usage: vidraft-encode --size WxH --rate BPS --quality 0|1|2 [--interval N] [--param FILE]\n"
-               "                      [--acpred] [--qp I,P] IN.yuv OUT.m4v [--recon R.yuv] [--records R.csv]\n");
+               "                      [--acpred] [--qp I,P] [--full-range] IN.yuv OUT.m4v [--recon R.yuv]\n"
+               "                      [--records R.csv]\n");
   return 2;
 }
 
@@ -30,6 +34,7 @@ int main(int argc, char** argv) {
   EncodeOptions opt;
   std::string in, out, recon, records;
   bool paramGiven = false;
+  bool fullRange = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -53,6 +58,8 @@ int main(int argc, char** argv) {
       if (!v) return usage();
       opt.paramPath = v;
       paramGiven = true;
+    } else if (a == "--full-range") {
+      fullRange = true;
     } else if (a == "--acpred") {
       opt.acPred = 1;
     } else if (a == "--qp") {
@@ -92,6 +99,7 @@ int main(int argc, char** argv) {
       if (std::fread(dst, 1, frameBytes, fin) != frameBytes) return false;
       ++lastRead;
     }
+    if (!fullRange) expandLimitedLuma(dst, static_cast<size_t>(opt.width) * opt.height);
     return true;
   });
   std::fclose(fin);
