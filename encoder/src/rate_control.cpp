@@ -4,10 +4,8 @@
 
 namespace vidraft {
 
-int64_t bitsPerTick(int64_t rate, int increment, int resolution) {
-  if (resolution < 1) resolution = 1;
-  if (increment < 1) increment = 1;
-  const int64_t b = rate * increment / resolution;
+int64_t bitsPerTick(int64_t rate) {
+  const int64_t b = rate / 30;
   return b < 1 ? 1 : b;
 }
 

@@ -357,7 +357,7 @@ void TVEncThread::Impl::execute() {
     rc.binit = ps.initialBits;
     if (rc.binit > rc.bsz) rc.binit = rc.bsz;
     rc.rate = ps.bitRate > 0 ? ps.bitRate : 64000;
-    rc.perTick = bitsPerTick(rc.rate, inc, res);
+    rc.perTick = bitsPerTick(rc.rate);
     rc.increment = inc;
     rc.resolution = res;
     rc.mbCount = nMb;
@@ -683,7 +683,7 @@ void TVEncThread::Impl::execute() {
     // Buffer model, stuffing and alignment.
     x = vacancy(rc, static_cast<int64_t>(cumulative) + interval, totalBits, vopBits, forgiven);
     const int codeBits = isI ? 9 : 10;
-    const int stuff = stuffingCodes(x, codeBits, std::max<int64_t>(rc.perTick * interval, 64));
+    const int stuff = stuffingCodes(x, codeBits, drained(rc, interval) + 64);
     for (int i = 0; i < stuff; ++i) vopBits += isI ? writer.stuffingI() : writer.stuffingP();
     vs.stuffing = stuff;
     x += static_cast<int64_t>(stuff) * codeBits;

@@ -23,8 +23,9 @@ TEST(RateControl, IntervalsFromSadAndScaling) {
   EXPECT_EQ(scaleInterval(1, 500, 30000), 2);    // 60 ticks a second: at least 2
   EXPECT_EQ(scaleInterval(0, 1001, 30000), 1);   // never below 1
   EXPECT_EQ(scaleInterval(3, 0, 0), 1);          // a zero time base divides nothing
-  EXPECT_EQ(bitsPerTick(64000, 1001, 30000), 2135);
-  EXPECT_EQ(bitsPerTick(0, 1001, 30000), 1);
+  EXPECT_EQ(bitsPerTick(64000), 2133);
+  EXPECT_EQ(bitsPerTick(26000), 866);
+  EXPECT_EQ(bitsPerTick(0), 1);
 }
 
 // The first I-VOP budget with the defaults, worked by hand:
