@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "kobalt/headless.h"
 #include "movie_check.h"
@@ -217,6 +218,47 @@ TEST_F(E2E, ConversionsRunningAtOnceMakeTheSameMovie) {
     else
       EXPECT_EQ(packets, first) << movie;
   }
+}
+
+TEST_F(E2E, SoundOrPicturesThatStartLateStayInStep) {
+  // 10 s files whose sound, or whose pictures, start 3 s in.
+  const std::string lateSound =
+      make("late-sound.mkv", std::string(kVideo) + "10 -itsoffset 3 " + kTone +
+                                 "7 -map 0:v -map 1:a -c:v mpeg4 -q:v 5 -c:a pcm_s16le");
+  const std::string latePictures =
+      make("late-pictures.mkv", "-itsoffset 3 " + std::string(kVideo) + "7 " + kTone +
+                                    "10 -map 0:v -map 1:a -c:v mpeg4 -q:v 5 -c:a pcm_s16le");
+  for (const std::string& in : {lateSound, latePictures}) {
+    SCOPED_TRACE(in);
+    const HeadlessResult r = convert(in, HeadlessOptions::kDownload, 'M');
+    ASSERT_TRUE(r.ok) << r.message;
+    expectClean(r.output);
+    // Both tracks last the whole 10 s: neither the sound nor the pictures
+    // were moved to the start.
+    std::istringstream tracks(
+        sh("ffprobe -v error -show_entries stream=codec_type,duration -of csv=p=0 " + q(r.output)));
+    std::string line;
+    int seen = 0;
+    while (std::getline(tracks, line)) {
+      const auto comma = line.find(',');
+      ASSERT_NE(comma, std::string::npos) << line;
+      EXPECT_NEAR(std::atof(line.c_str() + comma + 1), 10.0, 0.25) << line;
+      ++seen;
+    }
+    EXPECT_EQ(seen, 2);
+  }
+  // The late sound is silence until 3 s, the tone after.
+  const HeadlessResult r = convert(lateSound, HeadlessOptions::kStreaming, 'S');
+  ASSERT_TRUE(r.ok) << r.message;
+  auto level = [&](const char* from, const char* length) {
+    const std::string out = sh("ffmpeg -hide_banner -nostats -ss " + std::string(from) + " -t " +
+                               length + " -i " + q(r.output) +
+                               " -af volumedetect -f null - 2>&1");
+    const auto at = out.find("max_volume:");
+    return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + 11);
+  };
+  EXPECT_LT(level("0.2", "2.5"), -50.0);
+  EXPECT_GT(level("3.5", "2"), -30.0);
 }
 
 }  // namespace

@@ -480,9 +480,19 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
       }
       g_object_set(tap, "sync", FALSE, nullptr);
     }
-    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
-                             gst_element_factory_make("audioconvert", nullptr),
-                             gst_element_factory_make("audioresample", nullptr), tap});
+    // The grabber times the sound by the bytes it has passed on, so a sound
+    // stream that starts late or has gaps is filled with silence first
+    // (audiorate), or it would play early against the pictures.
+    if (g.tapAudio) {
+      first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
+                               gst_element_factory_make("audioconvert", nullptr),
+                               gst_element_factory_make("audioresample", nullptr),
+                               gst_element_factory_make("audiorate", nullptr), tap});
+    } else {
+      first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
+                               gst_element_factory_make("audioconvert", nullptr),
+                               gst_element_factory_make("audioresample", nullptr), tap});
+    }
     g.audioLinked = first != nullptr;
   } else {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);

@@ -333,12 +333,19 @@ void CConvertJob::FrameConverted() {
 
 int CConvertJob::DrainVideoOutput() {
   if (!encoder_) return 1;
-  summedIntervals_ += encoder_->GetFrameInterval();
+  const int next = encoder_->GetFrameInterval();
+  summedIntervals_ += next;
+  TECIData rec{};
+  const bool got = encoder_->GetEncInfo(&rec) != 0;
+  // The next picture is due one interval after this picture's own time. The
+  // intervals alone miss the steps the encoder takes to follow the source
+  // (a source whose pictures start late or pause): the position would then
+  // lag, every picture would be fed, each would be timed a whole interval on
+  // and the pictures would run ahead of their source.
+  if (got && increment_ > 0) summedIntervals_ = rec.time / increment_ + next;
   codedPos_ = static_cast<DWORD>(summedIntervals_ * increment_ * 1000 / resolution_);
   const int result = codedPos_ >= overall_ ? 1 : 0;
 
-  TECIData rec{};
-  const bool got = encoder_->GetEncInfo(&rec) != 0;
   TRingBuffer* ring = encoder_->GetBitBuffer();
   if (got) {
     refTime_ = static_cast<std::int64_t>(rec.time) * 10000000 / resolution_;
