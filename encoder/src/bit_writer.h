@@ -42,7 +42,7 @@ public:
   int stuffingI();
   int stuffingP();
 
-  // Codes macroblock n of the VOP state (Part of the macroblock layer).
+  // Codes macroblock n of the VOP state: the whole macroblock layer.
   int codeMacroblock(VopState& s, int col, int row);
 
   // Profile-and-level indication for a picture width and bit rate.
