@@ -273,14 +273,6 @@ HRESULT CConvertJob::setup(const JobParams& p, int* outVideo, int* outAudio) {
     writer_->SetTimeScale(static_cast<unsigned>(resolution_), 1);
     encoder_->Resume();
     started_ = true;
-    // The source starts only once the encoder thread can take a picture. A
-    // picture offered earlier is refused and the source goes straight on to
-    // the next, so a slow thread start would lose the opening pictures; the
-    // encoder then stamps the first one it takes 0 and the video runs ahead
-    // of its source and of the sound, past the length limit.
-    const DWORD waitStart = vy::GetTickCount();
-    while (!encoder_->GetReadOK() && vy::GetTickCount() - waitStart < kEncoderStartWaitMs)
-      vy::Sleep(1);
   }
   *outVideo = hasVideo_;
   *outAudio = hasAudio_;
@@ -299,8 +291,9 @@ int CConvertJob::FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER*, REFERENCE_TIME st
   if (!frames_ || !encoder_) return -1;
   // The encoder takes one picture at a time and the source waits for each to
   // be drained, so it is only ever busy here while its thread is starting.
-  // A picture refused then would be lost and every later picture would be
-  // timed too early: wait for it instead.
+  // A picture refused then would be lost: the encoder would stamp the first
+  // one it takes 0 and every later picture would be timed too early, the
+  // video running ahead of its source and of the sound. Wait for it instead.
   const DWORD waitStart = vy::GetTickCount();
   while (!encoder_->IsLoadFrame()) {
     if (quitting_.load() || vy::GetTickCount() - waitStart >= kEncoderStartWaitMs) return 0;
