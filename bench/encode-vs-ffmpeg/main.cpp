@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "encode_driver.h"
+#include "input_range.h"
 
 using namespace vidraft_tool;
 
@@ -201,19 +202,8 @@ int main(int argc, char** argv) {
       // converter's RGB frames need); the samples are first spread back over
       // 0..255 so that what it codes is the source itself.
       std::vector<uint8_t> spread(clipData);
-      {
-        uint8_t inverse[256];
-        for (int y = 0; y < 256; ++y) inverse[y] = y < 16 ? 0 : 255;
-        for (int x = 255; x >= 0; --x) {
-          const int y = 16 + (219 * x + 127) / 255;
-          inverse[y] = static_cast<uint8_t>(x);
-        }
-        for (int k = 0; k < frames; ++k)
-          for (size_t i = 0; i < luma; ++i) {
-            uint8_t& v = spread[static_cast<size_t>(k) * fs + i];
-            v = inverse[v];
-          }
-      }
+      for (int k = 0; k < frames; ++k)
+        vidraft_tool::expandLimitedLuma(spread.data() + static_cast<size_t>(k) * fs, luma);
       EncodeOptions o;
       o.width = s.w;
       o.height = s.h;
