@@ -9,23 +9,15 @@
 #include <string>
 
 #include "kobalt/movie_import.h"
+#include "movie_check.h"
 #include "platform/codepage.h"
 #include "platform/tempfile.h"
 
 namespace fs = std::filesystem;
 using namespace kobalt;
+using kobalt::test::sh;
 
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 class Ui : public ImportProgressUi {
 public:
@@ -58,15 +50,15 @@ protected:
         "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=15:duration=3 -f lavfi -i "
         "sine=frequency=440:sample_rate=22050:duration=3 -shortest " +
         codecs + " '" + path + "' 2>&1";
-    EXPECT_EQ(run(cmd), "");
+    EXPECT_EQ(sh(cmd), "");
     return path;
   }
   std::string probe(const std::string& path) {
-    return run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "' 2>&1");
+    return sh("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + path + "' 2>&1");
   }
   double duration(const std::string& path) {
     return std::atof(
-        run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'").c_str());
+        sh("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + path + "'").c_str());
   }
   std::string dir;
 };
@@ -88,7 +80,7 @@ TEST_F(ImportTest, StreamsTheAviCanCarryAreCopied) {
     ASSERT_EQ(imp.Convert(src, dst), 1) << testing::PrintToString(ui.boxes);
     EXPECT_EQ(imp.lastMode(), QuickTimeImport::Mode::Remux);
     EXPECT_EQ(probe(dst), c.streams);
-    EXPECT_EQ(run("ffmpeg -v error -i '" + dst + "' -f null - 2>&1"), "");
+    EXPECT_EQ(sh("ffmpeg -v error -i '" + dst + "' -f null - 2>&1"), "");
     EXPECT_NEAR(duration(dst), 3.0, 0.25);
     EXPECT_EQ(ui.shown, 1);
     EXPECT_EQ(ui.hidden, 1);
@@ -104,7 +96,7 @@ TEST_F(ImportTest, OtherStreamsAreCodedAgain) {
   ASSERT_EQ(imp.Convert(src, dst), 1) << testing::PrintToString(ui.boxes);
   EXPECT_EQ(imp.lastMode(), QuickTimeImport::Mode::Transcode);
   EXPECT_EQ(probe(dst), "mjpeg\npcm_s16le\n");
-  EXPECT_EQ(run("ffmpeg -v error -i '" + dst + "' -f null - 2>&1"), "");
+  EXPECT_EQ(sh("ffmpeg -v error -i '" + dst + "' -f null - 2>&1"), "");
   EXPECT_NEAR(duration(dst), 3.0, 0.25);
   EXPECT_GT(ui.updates, 0);
 }
