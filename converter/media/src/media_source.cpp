@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <sonatap/sonatap.h>
 
@@ -113,7 +114,7 @@ void ensureGst() {
   });
 }
 
-GstElement* makeBranch(GstBin* bin, std::initializer_list<GstElement*> chain) {
+GstElement* makeBranch(GstBin* bin, const std::vector<GstElement*>& chain) {
   GstElement* prev = nullptr;
   GstElement* first = nullptr;
   for (GstElement* e : chain) {
@@ -447,20 +448,17 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
     // Some demuxers give a pixel aspect ratio the converters refuse (an AVI
     // with top-down RGB rows says -1/1); the pictures are used pixel for
     // pixel anyway, so the ratio is set square before anything looks at it.
-    GstElement* square = gst_element_factory_make("capssetter", nullptr);
-    if (square) {
+    std::vector<GstElement*> chain{gst_element_factory_make("queue", nullptr)};
+    if (GstElement* square = gst_element_factory_make("capssetter", nullptr)) {
       GstCaps* par = gst_caps_new_simple("video/x-raw", "pixel-aspect-ratio", GST_TYPE_FRACTION,
                                          1, 1, nullptr);
       g_object_set(square, "caps", par, "join", TRUE, "replace", FALSE, nullptr);
       gst_caps_unref(par);
-      first = makeBranch(bin, {gst_element_factory_make("queue", nullptr), square,
-                               gst_element_factory_make("videoconvert", nullptr), scale, filter,
-                               gst_element_factory_make("videoconvert", nullptr), sink});
-    } else {
-      first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
-                               gst_element_factory_make("videoconvert", nullptr), scale, filter,
-                               gst_element_factory_make("videoconvert", nullptr), sink});
+      chain.push_back(square);
     }
+    chain.insert(chain.end(), {gst_element_factory_make("videoconvert", nullptr), scale, filter,
+                               gst_element_factory_make("videoconvert", nullptr), sink});
+    first = makeBranch(bin, chain);
     g.videoLinked = first != nullptr;
   } else if (name.rfind("video/", 0) == 0 && g.wantVideo && !g.videoLinked) {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
@@ -483,16 +481,12 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
     // The grabber times the sound by the bytes it has passed on, so a sound
     // stream that starts late or has gaps is filled with silence first
     // (audiorate), or it would play early against the pictures.
-    if (g.tapAudio) {
-      first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
-                               gst_element_factory_make("audioconvert", nullptr),
-                               gst_element_factory_make("audioresample", nullptr),
-                               gst_element_factory_make("audiorate", nullptr), tap});
-    } else {
-      first = makeBranch(bin, {gst_element_factory_make("queue", nullptr),
-                               gst_element_factory_make("audioconvert", nullptr),
-                               gst_element_factory_make("audioresample", nullptr), tap});
-    }
+    std::vector<GstElement*> chain{gst_element_factory_make("queue", nullptr),
+                                   gst_element_factory_make("audioconvert", nullptr),
+                                   gst_element_factory_make("audioresample", nullptr)};
+    if (g.tapAudio) chain.push_back(gst_element_factory_make("audiorate", nullptr));
+    chain.push_back(tap);
+    first = makeBranch(bin, chain);
     g.audioLinked = first != nullptr;
   } else {
     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
