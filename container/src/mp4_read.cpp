@@ -388,7 +388,12 @@ int FMP4Read::parseMoov(bool load) {
       }
       if (!w.load || !cur) return 0;
       cur->stszConst = constSize;
-      cur->stszCount = static_cast<std::uint32_t>(n);
+      // A table holds its count in entries of its own; a constant size only
+      // claims one.  No file holds more samples of that size than fit in
+      // it, so a larger count ends where the file's bytes would run out
+      // (a cut-off file still reads up to its end).
+      cur->stszCount = static_cast<std::uint32_t>(
+          constSize ? std::min<std::uint64_t>(n, w.fileSize / constSize) : n);
       cur->stsz.clear();
       if (constSize == 0) {
         for (std::uint64_t i = 0; i < n; ++i) {
@@ -722,7 +727,7 @@ long long FMP4Read::GetVideoOffset(unsigned ms) {
   const std::uint64_t ts = v.timescale ? v.timescale : 90000;
   const std::uint32_t idx = sampleAtTime(v.stts, v.sampleCount(), std::uint64_t(ms) * ts / 1000);
   std::uint64_t off = 0;
-  if (!sampleOffset(v, idx, &off)) return -1;
+  if (!sampleOffset(v, idx, &off) || off >= fileSize_) return -1;
   return static_cast<long long>(off);
 }
 
@@ -781,6 +786,7 @@ long long FMP4Read::readSamples(Stream& s, char* buf, std::uint64_t maxBytes, st
     }
     const std::uint32_t size = t.sampleSize(s.sample);
     if (copied + pending + size > maxBytes) {
+      if (copied + pending == 0) return kTooBig;  // nothing read, the stream stays where it is
       if (!flush()) s.ended = true;
       break;
     }
@@ -797,7 +803,12 @@ int FMP4Read::GetVideoBuf(char* buf, int len) {
   if (video_.ended || video_.slot >= kTrackSlots) return -1;
   if (!buf || len <= 0) return 0;
   const long long n = readSamples(video_, buf, static_cast<std::uint64_t>(len), ~0ull);
-  return n == 0 && video_.ended ? -1 : static_cast<int>(n);  // the file ended early
+  if (n == kTooBig) return 0;
+  if (n == 0) {  // the stream has ended (or the file ended early)
+    video_.ended = true;
+    return -1;
+  }
+  return static_cast<int>(n);
 }
 
 int FMP4Read::GetAudioBuf(char* buf, int frames) {
@@ -805,7 +816,13 @@ int FMP4Read::GetAudioBuf(char* buf, int frames) {
   if (audio_.ended || audio_.slot >= kTrackSlots) return -1;
   const std::uint64_t cap = std::uint64_t(frames) * static_cast<std::uint64_t>(audioFrameSize_);
   const long long n = readSamples(audio_, buf, std::min<std::uint64_t>(cap, 0x7FFFFFFF), std::uint64_t(frames));
-  return n == 0 && audio_.ended ? -1 : static_cast<int>(n);
+  // The room is sized from the largest frame, so no frame is too big for it.
+  if (n == kTooBig) return 0;
+  if (n == 0) {
+    audio_.ended = true;
+    return -1;
+  }
+  return static_cast<int>(n);
 }
 
 // ---------------------------------------------------------------------------

@@ -29,7 +29,16 @@ bool isParsed(const std::uint8_t* t) {
   return false;
 }
 
+// Real movies nest a few levels (moov/trak/mdia/minf/stbl/stsd/mp4v/esds);
+// deeper boxes are named but not opened, so neither the recursion nor the
+// indentation grows with what a file claims.
+constexpr int kMaxDumpDepth = 16;
+
 void dumpTree(std::FILE* f, const std::uint8_t* p, std::size_t n, int depth) {
+  if (depth > kMaxDumpDepth) {
+    std::fprintf(f, "%*s(%zu bytes nested deeper than %d levels)\n", kMaxDumpDepth * 2, "", n, kMaxDumpDepth);
+    return;
+  }
   std::size_t at = 0;
   while (n - at >= 8) {
     const std::uint32_t size = get32(p + at);

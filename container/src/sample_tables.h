@@ -39,14 +39,14 @@ std::uint32_t sampleAtTime(const SttsTable& stts, std::uint32_t count, std::uint
 // chunk.  False when the table gives the sample no chunk.
 template <class Tables>
 bool sampleOffset(const Tables& t, std::uint32_t idx, std::uint64_t* offset) {
-  std::uint32_t sample = 0;  // first sample of chunk c
+  std::uint64_t sample = 0;  // first sample of chunk c
   for (std::size_t e = 0; e < t.stsc.size(); ++e) {
     const std::uint64_t endChunk = e + 1 < t.stsc.size() ? t.stsc[e + 1].firstChunk : t.stco.size() + 1;
     const std::uint32_t per = t.stsc[e].samples;
     for (std::uint64_t c = t.stsc[e].firstChunk; c < endChunk && c <= t.stco.size(); ++c) {
-      if (c != 0 && std::uint64_t(idx) < std::uint64_t(sample) + per) {
+      if (c != 0 && idx < sample + per) {
         std::uint64_t off = t.stco[c - 1];
-        for (std::uint32_t s = sample; s < idx; ++s) off += t.stszConst ? t.stszConst : t.stsz[s];
+        for (std::uint64_t s = sample; s < idx; ++s) off += t.stszConst ? t.stszConst : t.stsz[s];
         *offset = off;
         return true;
       }

@@ -74,6 +74,7 @@ struct Outcome {
   int uuid = 99, search = 99, parse = 99;
   Bytes video, audio;
   int videoEnd = 0, audioEnd = 0;
+  unsigned sampleCount = 0;
   std::string title;
 };
 
@@ -101,12 +102,16 @@ Outcome exercise(const std::string& path) {
   unsigned char dsi[16];
   r.GetVideoDecoderInfo(dsi, sizeof dsi);
   const unsigned count = r.GetVideoSttsSampleCount();
+  o.sampleCount = count;
   EXPECT_LE(count, 100000u);
-  std::vector<unsigned> deltas(count + 1);
-  r.GetVideoSttsSampleDelta(deltas.data());
+  if (count <= 100000u) {
+    std::vector<unsigned> deltas(count + 1);
+    r.GetVideoSttsSampleDelta(deltas.data());
+  }
   QCelpHeader q{};
   r.GetQClepHeader(&q);
-  Bytes buf(1 << 16);
+  // room for the largest sample, as every caller sizes it
+  Bytes buf(static_cast<std::size_t>(std::max(1 << 16, r.GetMaxVideoBufferSize())));
   for (int i = 0; i < 100000; ++i) {
     const int n = r.GetVideoBuf(reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()));
     if (n <= 0) {
@@ -235,6 +240,56 @@ TEST_F(ReaderHostile, DamagedBoxesAndTables) {
     EXPECT_EQ(o.search, row.search) << row.name;
     EXPECT_EQ(o.parse, row.parse) << row.name;
   }
+}
+
+// A constant sample size claims its count without a table to hold it: no
+// count passes what the file can hold, and no offset lies outside it.
+TEST_F(ReaderHostile, ConstantSizeCountsAreBoundedByTheFile) {
+  const Outcome whole = runWith(base_);
+  ASSERT_EQ(whole.parse, 0);
+  struct Row {
+    const char* name;
+    std::function<void(Bytes&)> edit;
+  };
+  const std::vector<Row> rows = {
+      {"video: 1-byte samples, 2^32-1 of them, in one endless chunk",
+       [&](Bytes& f) {
+         const Box* stsz = table(top_, 1, "stsz");
+         put32(f, stsz->offset + 12, 1);
+         put32(f, stsz->offset + 16, 0xFFFFFFFF);
+         put32(f, table(top_, 1, "stts")->offset + 16, 0xFFFFFFFF);
+         put32(f, table(top_, 1, "stsc")->offset + 20, 0xFFFFFFFF);
+       }},
+      {"audio: 2^32-1 frames of 35 bytes",
+       [&](Bytes& f) { put32(f, table(top_, 0, "stsz")->offset + 16, 0xFFFFFFFF); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes f = base_;
+    row.edit(f);
+    const Outcome o = runWith(f);
+    ASSERT_EQ(o.parse, 0);
+    EXPECT_LE(o.sampleCount, f.size());
+    EXPECT_EQ(o.videoEnd, -1);
+    EXPECT_EQ(o.audioEnd, -1);
+    EXPECT_LE(o.video.size(), f.size());
+    EXPECT_TRUE(o.audio == whole.audio);  // the chunks end the audio where it ends
+  }
+  // The endless chunk: offsets inside the file for times it holds, none
+  // past its end.
+  Bytes f = base_;
+  rows[0].edit(f);
+  const std::string p = dir_.file("count.qvz");
+  writeFile(p, f);
+  FMP4Read r(nullptr);
+  ASSERT_EQ(r.ReadFileOpen(p.c_str()), 0);
+  ASSERT_EQ(r.SearchMOOV(), 1);
+  ASSERT_EQ(r.ReadMOOV(), 0);
+  const std::uint32_t first = be32(f, table(top_, 1, "stco")->offset + 16);
+  EXPECT_EQ(r.GetVideoOffset(0), first);
+  EXPECT_EQ(r.GetVideoOffset(1000), first + 15);  // 15 samples of 1/15 s, one byte each
+  EXPECT_EQ(r.GetVideoOffset(0xFFFFFFFFu), -1);
+  EXPECT_EQ(r.GetMaxVideoBufferSize(), 1);
 }
 
 TEST_F(ReaderHostile, OffsetsPastTheEndEndTheStream) {

@@ -217,6 +217,8 @@ bool TVOPParser::parseGov() {
   if (h < 0 || m < 0 || !marker()) return false;
   int32_t s = getBits(6);
   if (s < 0 || getBits(2) < 0) return false;  // closed GOV, broken link
+  // A time code of the day: 0-23 hours, 0-59 minutes and seconds.
+  if (h > 23 || m > 59 || s > 59) return false;
   secondsBase_ = int64_t(h) * 3600 + m * 60 + s;
   return true;
 }
@@ -231,12 +233,13 @@ int TVOPParser::parseVopHeader() {
     int32_t b = getBits(1);
     if (b < 0) return 0;
     if (b == 0) break;
-    if (++seconds > 3600) return 0;  // a run of ones this long is not a header
+    if (++seconds > kMaxJumpSeconds) return 0;  // a run of ones this long is not a header
   }
   if (!vol_.valid) return 0;
   if (!marker()) return 0;
   int32_t inc = getBits(vol_.timeIncBits);
-  if (inc < 0 || !marker()) return 0;
+  // The increment counts ticks within the second: below the resolution.
+  if (inc < 0 || inc >= vol_.timeResolution || !marker()) return 0;
   int32_t coded = getBits(1);
   if (coded < 0) return 0;
   v.coded = coded;
@@ -250,7 +253,9 @@ int TVOPParser::parseVopHeader() {
     } else {
       delta = table_[tableCount_ - 1];  // past the end: the last delta again
     }
-    tableTotal_ += static_cast<int64_t>(delta);
+    // A step of the table jumps no further than the stream itself may.
+    const uint64_t maxStep = uint64_t(kMaxJumpSeconds) * tableResolution_;
+    tableTotal_ += static_cast<int64_t>(std::min<uint64_t>(delta, maxStep));
     v.ticks = tableTotal_;
     v.resolution = static_cast<uint32_t>(tableResolution_);
     secondsBase_ = 0;
@@ -258,6 +263,9 @@ int TVOPParser::parseVopHeader() {
     v.ticks = secondsBase_ * vol_.timeResolution + inc;
     v.resolution = static_cast<uint32_t>(vol_.timeResolution);
   }
+  // However the steps add up, the clock stays below the point where the
+  // display time in ms would wrap: a VOP beyond it is not a VOP of a movie.
+  if (uint64_t(v.ticks) / v.resolution >= kMaxSeconds) return 0;
 
   if (type >= 2) {  // B- and S-VOPs: not decoded, skipped whole
     vop_.ticks = v.ticks;

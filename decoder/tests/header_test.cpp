@@ -3,6 +3,7 @@
 // base and the time table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -269,6 +270,116 @@ TEST(VopHeader, BVopsAreSkippedButKeepTheirTableEntry) {
   EXPECT_EQ(p.parser.vopType(), 1);
   EXPECT_EQ(p.parser.displayTime(), 700u);
   EXPECT_TRUE(p.parser.seenIVop());
+}
+
+// A group-of-VOP header with its time code.
+void writeGov(BitWriter& w, int hours, int minutes, int seconds) {
+  w.startCode(0xB3);
+  w.put(hours, 5);
+  w.put(minutes, 6);
+  w.bit(1);
+  w.put(seconds, 6);
+  w.put(1, 1);  // closed
+  w.put(0, 1);  // broken link
+}
+
+// An I-VOP header that carries no macroblocks, `seconds` on from the last.
+void writeEmptyIVop(BitWriter& w, int seconds, int inc) {
+  w.startCode(0xB6);
+  w.put(0, 2);
+  for (int i = 0; i < seconds; ++i) w.bit(1);
+  w.bit(0);
+  w.bit(1);
+  w.put(inc, 4);
+  w.bit(1);
+  w.bit(0);  // not coded
+}
+
+// The increment counts ticks within a second and a GOV time code is a time
+// of the day: a VOP with an increment outside is refused; a GOV outside is
+// refused and its VOP keeps the time base it had.
+TEST(TimeBase, IncrementsAndTimeCodesOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char* name;
+    int resolution, inc, hours, minutes, seconds;  // hours < 0: no GOV
+    bool table;
+    int64_t ticks;  // of the VOP; -1 refused
+  };
+  const Case cases[] = {
+      {"increment 14 of 15", 15, 14, -1, 0, 0, false, 14},
+      {"increment 15 of 15", 15, 15, -1, 0, 0, false, -1},
+      {"increment 15 of 15, with a table", 15, 15, -1, 0, 0, true, -1},
+      {"increment 1 of 1", 1, 1, -1, 0, 0, false, -1},
+      {"increment 0 of 1", 1, 0, -1, 0, 0, false, 0},
+      {"GOV 23:59:59", 15, 3, 23, 59, 59, false, 86399 * 15 + 3},
+      {"GOV minute 60", 15, 3, 0, 60, 0, false, 3},
+      {"GOV second 60", 15, 3, 0, 0, 60, false, 3},
+      {"GOV hour 24", 15, 3, 24, 0, 0, false, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolSpec vol;
+    vol.resolution = c.resolution;
+    int bits = 1;
+    while ((1 << bits) < c.resolution) ++bits;
+    auto bytes = withVop(
+        [&](BitWriter& w) {
+          if (c.hours >= 0) {
+            writeGov(w, c.hours, c.minutes, c.seconds);
+            w.stuff();
+          }
+          vmtest::writeVopHeader(w, 0, c.inc, 5, 1, 0, bits);
+          vmtest::writeFlatIntraMbs(w, 4);
+        },
+        vol);
+    Parse p(bytes);
+    unsigned long table[1] = {3000};
+    if (c.table) p.parser.setTimeTable(1, 90000, table);
+    ASSERT_EQ(p.parser.NextVOP(), c.ticks >= 0);
+    if (c.ticks >= 0) {
+      EXPECT_EQ(p.parser.vop().ticks, c.ticks);
+    }
+  }
+}
+
+// Every VOP an hour after the last: the clock climbs to just under the
+// point where ms would leave 31 bits; the VOP beyond it is refused and the
+// time starts again, so the display time never wraps.
+TEST(TimeBase, HourLongStepsNeverWrapTheClock) {
+  auto bytes = withVop([](BitWriter& w) {
+    for (int k = 0; k < 1300; ++k) writeEmptyIVop(w, 3600, 0);
+  });
+  Parse p(bytes);
+  int accepted = 0, restarts = 0;
+  uint32_t last = 0, highest = 0;
+  while (p.parser.NextVOP()) {
+    const uint32_t t = p.parser.displayTime();
+    if (t < last) ++restarts;
+    last = t;
+    highest = std::max(highest, t);
+    ++accepted;
+  }
+  EXPECT_EQ(accepted, 1298);  // the 597th VOP of each climb is refused
+  EXPECT_EQ(restarts, 2);
+  EXPECT_EQ(highest, 596u * 3600 * 1000);
+  // A longer run of ones is no header at all.
+  bytes = withVop([](BitWriter& w) { writeEmptyIVop(w, 3601, 0); });
+  Parse q(bytes);
+  EXPECT_FALSE(q.parser.NextVOP());
+}
+
+// A time table steps no further than the stream may: an hour per VOP.
+TEST(TimeBase, TableStepsAreBoundedLikeTheStream) {
+  auto bytes = withVop([](BitWriter& w) {
+    for (int k = 0; k < 100; ++k) writeEmptyIVop(w, 0, 1);
+  });
+  Parse p(bytes);
+  std::vector<unsigned long> table(100, 0xFFFFFFFFul);
+  p.parser.setTimeTable(table.size(), 90000, table.data());
+  for (uint32_t k = 1; k <= 100; ++k) {
+    ASSERT_TRUE(p.parser.NextVOP()) << k;
+    EXPECT_EQ(p.parser.displayTime(), k * 3600 * 1000) << k;
+  }
 }
 
 TEST(BitReader, PeeksWithoutWaitingAndCountsRealBits) {

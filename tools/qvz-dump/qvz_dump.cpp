@@ -2,11 +2,11 @@
 // FMP4Read.
 //
 //   qvz-dump FILE
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <string>
 
 #include "boxwell/mp4_read.h"
@@ -34,20 +34,29 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* path = argv[1];
+  // The reader writes its log to a file; ours is gone from the folder as
+  // soon as both ends are open, so nothing is left behind however the dump
+  // ends.
   const std::string logPath = vy::makeTempFile("qvz-dump-", ".txt");
-  if (logPath.empty()) {
+  const int logFd = logPath.empty() ? -1 : ::open(logPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (logFd < 0) {
+    if (!logPath.empty()) ::unlink(logPath.c_str());
     std::fprintf(stderr, "qvz-dump: cannot make a temporary file\n");
     return 1;
   }
   int rc = 0;
   {
     FMP4Read r(nullptr);
-    if (r.ReadFileOpen(path) != 0) {
-      std::fprintf(stderr, "qvz-dump: cannot open %s\n", path);
-      ::unlink(logPath.c_str());
+    const int logOpen = r.DebugFileOpen(logPath.c_str());
+    ::unlink(logPath.c_str());
+    if (logOpen != 0) {
+      std::fprintf(stderr, "qvz-dump: cannot make a temporary file\n");
       return 1;
     }
-    r.DebugFileOpen(logPath.c_str());
+    if (r.ReadFileOpen(path) != 0) {
+      std::fprintf(stderr, "qvz-dump: cannot open %s\n", path);
+      return 1;
+    }
     r.SearchUUID();
     const int s = r.SearchMOOV();
     if (s != 1) {
@@ -91,9 +100,19 @@ int main(int argc, char** argv) {
       if (tracks & 1) r.DebugTBLCheck(0);
     }
   }
-  std::ifstream log(logPath);
-  std::cout << log.rdbuf();
-  std::cout.flush();
-  ::unlink(logPath.c_str());
+  // The reader has closed its end: copy the log out.
+  std::fflush(stdout);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(logFd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (std::fwrite(buf, 1, static_cast<std::size_t>(n), stdout) != static_cast<std::size_t>(n)) {
+      rc = 1;
+      break;
+    }
+  }
+  ::close(logFd);
+  if (std::fflush(stdout) != 0) rc = 1;
   return rc;
 }

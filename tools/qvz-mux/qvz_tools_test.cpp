@@ -47,6 +47,49 @@ TEST(QvzTools, MuxThenDump) {
   EXPECT_EQ(pts.out.substr(0, 11), "0\n9000\n1800");
 }
 
+// A movie whose moov holds 200,000 nested boxes: the dump names the first
+// levels, says the rest is deeper, stays small and leaves no log behind.
+TEST(QvzTools, DumpOfDeeplyNestedBoxes) {
+  TempDir dir;
+  MovieInput in;
+  for (int i = 0; i < 10; ++i) {
+    in.video.push_back({0, 0, 1, 0xB6, static_cast<std::uint8_t>(i), 1, 2, 3});
+    in.key.push_back(i == 0);
+    in.times.push_back(static_cast<unsigned>(i * 2000));
+  }
+  const std::string path = dir.file("nested.qvz");
+  ASSERT_EQ(writeMovie(path, in), 0);
+  Bytes f = readFile(path);
+  const std::vector<Box> top = walkBoxes(f);
+  const Box* moov = topBox(top, "moov");
+  const Box* stco = moov->child("trak")->find("mdia/minf/stbl/stco");
+  ASSERT_TRUE(stco);
+  const std::uint32_t depth = 200000;
+  Bytes chain;
+  auto put = [](Bytes& b, std::uint64_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) b[at + k] = static_cast<std::uint8_t>(v >> (24 - 8 * k));
+  };
+  for (std::uint32_t k = 0; k < depth; ++k) {
+    chain.insert(chain.end(), {0, 0, 0, 0, 'u', 'd', 't', 'a'});
+    put(chain, chain.size() - 8, 8 * (depth - k));
+  }
+  const std::uint32_t grow = static_cast<std::uint32_t>(chain.size());
+  for (std::uint32_t i = 0; i < be32(f, stco->offset + 12); ++i)
+    put(f, stco->offset + 16 + 4 * i, be32(f, stco->offset + 16 + 4 * i) + grow);
+  put(f, moov->offset, static_cast<std::uint32_t>(moov->size) + grow);
+  f.insert(f.begin() + static_cast<long>(moov->offset + moov->size), chain.begin(), chain.end());
+  writeFile(path, f);
+
+  const std::string tmp = dir.file("tmp");
+  ASSERT_EQ(run("mkdir '" + tmp + "'").status, 0);
+  const RunResult dump = run("TMPDIR='" + tmp + "' '" + kBin + "/qvz-dump' '" + path + "'");
+  ASSERT_EQ(dump.status, 0) << dump.err;
+  EXPECT_NE(dump.out.find("nested deeper than 16 levels"), std::string::npos);
+  EXPECT_EQ(dump.out.find("ERROR !!"), std::string::npos);  // the samples are where the tables say
+  EXPECT_LT(dump.out.size(), 64u * 1024);
+  EXPECT_EQ(run("find '" + tmp + "' -mindepth 1").out, "");
+}
+
 TEST(QvzTools, FailuresExitWithAMessage) {
   TempDir dir;
   const std::string junk = dir.file("junk.bin");

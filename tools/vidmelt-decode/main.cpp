@@ -1,6 +1,7 @@
 // vidmelt-decode IN OUT.yuv: decodes every picture of an MPEG-4 elementary
 // stream (or the video track of a .qvz movie) to raw I420 at its own size,
 // through the decoder's picture-by-picture mode.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -40,9 +41,11 @@ int main(int argc, char** argv) {
   std::fclose(in);
 
   // The coded bytes, piece by piece: next(buf, room) gives up to room bytes,
-  // 0 at the end.
+  // 0 when the next movie sample needs more room than that, -1 at the end.
   std::function<int(char*, int)> next;
   size_t at = 0;
+  // Room for the largest piece next() may give at once.
+  int largest = 65536;
   const bool movie = file.size() >= 8 && std::memcmp(file.data() + 4, "ftyp", 4) == 0;
 #ifdef VIDMELT_DECODE_QVZ
   FMP4Read reader(nullptr);
@@ -60,6 +63,14 @@ int main(int argc, char** argv) {
       headers.resize(size_t(size));
       reader.GetVideoDecoderInfo(reinterpret_cast<unsigned char*>(headers.data()), size);
     }
+    // Every sample must fit into the decoder's input at once.
+    const int maxSample = reader.GetMaxVideoBufferSize();
+    if (maxSample > TVDecThread::kRingSize) {
+      std::fprintf(stderr, "%s: a video sample of %d bytes is larger than the decoder's input (%d bytes)\n",
+                   argv[1], maxSample, TVDecThread::kRingSize);
+      return 1;
+    }
+    largest = std::max(largest, maxSample);
     next = [&](char* buf, int room) -> int {
       if (headerAt < headers.size()) {
         int n = int(std::min(headers.size() - headerAt, size_t(room)));
@@ -67,10 +78,10 @@ int main(int argc, char** argv) {
         headerAt += size_t(n);
         return n;
       }
-      if (readerEnded) return 0;
+      if (readerEnded) return -1;
       int n = reader.GetVideoBuf(buf, room);
       if (n < 0) readerEnded = true;
-      return n < 0 ? 0 : n;  // 0: the next sample waits for more room
+      return n < 0 ? -1 : n;
     };
   }
 #else
@@ -82,6 +93,7 @@ int main(int argc, char** argv) {
   if (!movie) {
     next = [&](char* buf, int room) -> int {
       int n = int(std::min(file.size() - at, size_t(room)));
+      if (n == 0) return -1;
       std::memcpy(buf, file.data() + at, size_t(n));
       at += size_t(n);
       return n;
@@ -102,19 +114,25 @@ int main(int argc, char** argv) {
   dec.SetNotify(1);
   dec.Resume();
   TRingBuffer* ring = dec.GetBitBuffer();
-  std::vector<char> piece(65536);
-  bool fedAll = false, endPut = false;
+  std::vector<char> piece(static_cast<size_t>(largest));
+  bool fedAll = false, endPut = false, stuck = false;
   int pictures = 0, idle = 0, width = 0, height = 0;
   std::vector<unsigned char> frame;
-  while (!ended && idle < 5000) {
+  while (!ended && !stuck && idle < 5000) {
     while (!fedAll) {
       int room = std::min(ring->getFreeSize(), int(piece.size()));
       if (room <= 0) break;
       int n = next(piece.data(), room);
-      if (n <= 0) {
-        // A sample that does not fit yet waits; the end of the data does not.
-        if (movie && n == 0 && ring->getFreeSize() < int(piece.size())) break;
+      if (n < 0) {
         fedAll = true;
+        break;
+      }
+      if (n == 0) {
+        // The next sample waits until the decoder has made room for it;
+        // with all the room it can have, it would wait for ever.
+        if (room < int(piece.size())) break;
+        std::fprintf(stderr, "%s: a video sample does not fit into %d bytes\n", argv[1], room);
+        stuck = true;
         break;
       }
       ring->put(piece.data(), n);
@@ -146,5 +164,5 @@ int main(int argc, char** argv) {
   std::string err = dec.lastError();
   std::fprintf(stderr, "%d pictures, %dx%d%s%s\n", pictures, width, height,
                err.empty() ? "" : "; last decode error: ", err.c_str());
-  return pictures > 0 ? 0 : 1;
+  return pictures > 0 && !stuck ? 0 : 1;
 }

@@ -71,11 +71,15 @@ public:
   int GetVideoESInfo(MP4VideoESInfo* info);
   int GetDecoderConfigDes(int video, unsigned* bufferSizeDB, unsigned* maxBitrate, unsigned* avgBitrate);
   // Video sample durations in 90 kHz ticks (converted when the track uses
-  // another timescale); the table holds GetVideoSttsSampleCount entries.
+  // another timescale); the table holds GetVideoSttsSampleCount entries,
+  // never more than the track has samples, and no track has more samples
+  // than its file can hold.
   unsigned GetVideoSttsSampleCount();
   int GetVideoSttsSampleDelta(unsigned* table);
   unsigned GetVideoDuration();  // ms
   unsigned GetAudioDuration();  // ms
+  // The largest video sample, the largest audio frame (-1 without audio);
+  // neither is larger than the file.
   int GetMaxVideoBufferSize();
   int GetAudioFrameSize();
   // Property strings, NUL-terminated and cut to bufLen - 1 bytes; the length
@@ -86,14 +90,16 @@ public:
   int GetUdatCPRT(unsigned short* language, char* buf, int bufLen);
   int GetQClepHeader(QCelpHeader* header);
   // File offset of the first video sample starting at or after ms; -1 no
-  // video, -2 empty stts.
+  // video or the sample lies outside the file, -2 empty stts.
   long long GetVideoOffset(unsigned ms);
   // The video decoder information (the stream headers kept in the esds):
   // copies min(len, size) bytes and returns its size; -1 without video.
   int GetVideoDecoderInfo(unsigned char* buf, int len);
 
   // Whole video samples that fit in len bytes: bytes copied; 0 when the next
-  // sample alone does not fit; -1 once the stream has ended; -2 no file.
+  // sample alone does not fit (the stream stays where it is: ask again with
+  // GetMaxVideoBufferSize bytes of room); -1 once the stream has ended; -2
+  // no file.  0 never means the end.
   int GetVideoBuf(char* buf, int len);
   // At most `frames` whole audio frames (buf holds frames x
   // GetAudioFrameSize): bytes copied; 0 for frames 0 or no file; -1 ended.
@@ -135,6 +141,9 @@ private:
   int checkTables();
   void startStream(Stream& s, int slot);
   bool nextChunk(Stream& s, const Track& t);
+  // Bytes read (0: the stream has ended), or kTooBig when the next sample
+  // alone is larger than maxBytes.
+  static constexpr long long kTooBig = -1;
   long long readSamples(Stream& s, char* buf, std::uint64_t maxBytes, std::uint64_t maxSamples);
   std::size_t readAt(std::uint64_t pos, void* buf, std::size_t n);
   int firstSlot(int kind) const;

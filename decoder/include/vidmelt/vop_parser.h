@@ -66,6 +66,11 @@ public:
   // The largest picture the decoder accepts.
   static constexpr int kMaxDimension = 2048;
   static constexpr int kMaxMacroblocks = 8160;  // 1920 x 1088
+  // The stream's clock: one VOP (or one step of a time table) moves it at
+  // most an hour on, and it never reaches the time whose display time in
+  // ms would leave 31 bits.
+  static constexpr int64_t kMaxJumpSeconds = 3600;
+  static constexpr uint64_t kMaxSeconds = 0x7FFFFFFFu / 1000;
 
   enum class Result { Vop, SequenceStart, EndOfStream, GaveUp };
 
