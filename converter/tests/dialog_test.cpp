@@ -51,6 +51,7 @@ protected:
   // Output of the job: what the real writer would leave behind.
   void writesOutput(const std::string& content = "movie") {
     jobs.setup = [content](FakeJob& j, const JobParams& p) {
+      j.written = !content.empty();
       j.onDestroy = [p, content] {
         if (!content.empty()) touch(p.output, content);
       };
