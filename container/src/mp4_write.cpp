@@ -624,6 +624,10 @@ void FMP4Write::Close() {
 
 void FMP4Write::finalise() {
   finalising_ = true;
+  if (outFd_ < 0) {  // never opened: no movie to finish, nothing to report
+    closeFiles();
+    return;
+  }
   // A selected track that received nothing is left out of the movie.
   audioPresent_ = (trackSel_ & 1) && audioFrames_ > 0;
   videoPresent_ = (trackSel_ & 2) && videoSamples_ > 0;
