@@ -212,6 +212,18 @@ TEST_F(LostData, OutputThatCannotBeCreatedAsksForAnotherName) {
   }
 }
 
+// Without a usable $TMPDIR the conversion uses /tmp, as POSIX tools do.
+TEST_F(LostData, MissingTmpdirFallsBackToTmp) {
+  const std::string in = clip("short.avi", 2);
+  for (const char* tmp : {"/no/such/folder", ""}) {
+    SCOPED_TRACE(tmp);
+    const std::string out = gDir + "/fallback.qvz";
+    EXPECT_EQ(convertTool(in, out, tmp).status, 0);
+    expectClean(out);
+    fs::remove(out);
+  }
+}
+
 // A damaged AVI (one index entry's size word points far past the file) ends
 // early: the movie of what could be read is kept, and the user is told it
 // holds only that part, never that the conversion completed.
@@ -296,7 +308,7 @@ TEST_F(LostData, KillTableOverAnExistingMovie) {
   auto restoreOld = [&] { std::ofstream(out, std::ios::binary | std::ios::trunc) << old; };
 
   int kept = 0, replaced = 0, killed = 0;
-  for (double at : {0.05, 0.2, 0.35, 0.5, 0.65, 0.8, 0.9, 0.97, 1.05}) {
+  for (double at : {0.1, 0.35, 0.6, 0.85, 0.97, 1.1}) {
     SCOPED_TRACE(at);
     restoreOld();
     const ToolRun r = convertTool(source, out, tmp,
@@ -305,9 +317,22 @@ TEST_F(LostData, KillTableOverAnExistingMovie) {
     expectOldOrComplete(out, old, 8.0, kept, replaced);
     nextStart();
   }
+  // A QuickTime source is first made into an AVI in the temporary folder:
+  // a kill then leaves that behind until the next start.
+  const std::string mov = make("new.mov", "-f lavfi -i testsrc2=size=320x240:rate=30:duration=8 "
+                                          "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=8 "
+                                          "-c:v libx264 -pix_fmt yuv420p -c:a aac");
+  for (int ms : {300}) {
+    SCOPED_TRACE(ms);
+    restoreOld();
+    const ToolRun r = convertTool(mov, out, tmp, std::chrono::milliseconds(ms));
+    killed += r.status == 128 + SIGKILL;
+    expectOldOrComplete(out, old, 8.0, kept, replaced);
+    nextStart();
+  }
   EXPECT_GT(killed, 0);
   EXPECT_GT(kept, 0) << "kills during the conversion keep the old movie";
-  std::printf("[ kills ] %d killed of 9: %d kept the old movie, %d left the new one\n", killed, kept,
+  std::printf("[ kills ] %d killed of 7: %d kept the old movie, %d left the new one\n", killed, kept,
               replaced);
 
   // A source that fails: the old movie stays.

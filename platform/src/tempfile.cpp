@@ -27,9 +27,9 @@ constexpr const char* kOwnerMark = ".vy-owner";
 constexpr const char* kOwnerMarkNew = ".vy-owner.new";
 constexpr const char* kNotePrefix = "note-";
 // Folders of the suite's own kinds without a mark (made by an older build, or
-// by a process killed between making the folder and marking it) are stale
-// once they are this old.
-constexpr time_t kUnmarkedAgeS = 60;
+// by a process killed between making the folder and marking it) cannot tell
+// whether their owner still runs; they are stale once untouched for a day.
+constexpr time_t kUnmarkedAgeS = 24 * 60 * 60;
 const char* const kOwnKinds[] = {"vy-", "kobalt-headless-"};
 
 std::string g_private;

@@ -129,8 +129,9 @@ TEST(TempFile, StaleFoldersOfDeadProcessesAreRemoved) {
   owned.pop_back();
   EXPECT_EQ(owned.rfind(root + "/vy-", 0), 0u) << owned;
 
-  // Unmarked folders of our kinds: an old one goes, a new one may be in the
-  // making and stays; other folders are never touched.
+  // Unmarked folders of our kinds (an older build's): one untouched for days
+  // goes, a recent one may still be in use and stays; other folders are never
+  // touched.
   auto folder = [&](const std::string& name, time_t age) {
     const std::string p = root + "/" + name;
     mkdir(p.c_str(), 0700);
@@ -142,8 +143,9 @@ TEST(TempFile, StaleFoldersOfDeadProcessesAreRemoved) {
     utimes(p.c_str(), t);
     return p;
   };
-  const std::string oldVy = folder("vy-AbC123", 3600), oldHeadless = folder("kobalt-headless-Zz9Yy8", 600);
-  const std::string fresh = folder("vy-New456", 0), other = folder("someone-else", 3600);
+  const std::string oldVy = folder("vy-AbC123", 2 * 86400);
+  const std::string oldHeadless = folder("kobalt-headless-Zz9Yy8", 3 * 86400);
+  const std::string fresh = folder("vy-New456", 3600), other = folder("someone-else", 5 * 86400);
 
   EXPECT_EQ(vy::removeStaleTempFolders(), 2);
   EXPECT_NE(modeOf(owned), 0u) << "its owner still runs";

@@ -36,8 +36,7 @@ std::string noteTempFile(const std::string& path);
 void forgetTempFile(const std::string& note);
 
 // Removes the folders under the temporary root whose owner process is gone
-// (and unmarked folders of the suite's own kinds that are older than a
-// minute).  Returns how many were removed.  Done by privateTempFolder().
+// (and unmarked folders of the suite's own kinds untouched for a day).  Returns how many were removed.  Done by privateTempFolder().
 int removeStaleTempFolders();
 
 }  // namespace vy
