@@ -658,10 +658,13 @@ void FMP4Write::finalise() {
 // The finished movie goes to disk and then takes its name; until the rename
 // the old file of that name is untouched.
 void FMP4Write::commitOutput() {
-  if (partPath_.empty()) {  // a caller's descriptor
+  if (partPath_.empty()) {  // a caller's descriptor holds what was gathered
     completed_ = outFd_ >= 0;
     return;
   }
+  // Samples were refused: the movie lacks part of its media, the conversion
+  // has failed, and an older movie of that name is worth more than it.
+  if (failState_ != 0) return;
   bool ok = ::fsync(outFd_) == 0;
   ok = ::close(outFd_) == 0 && ok;
   outFd_ = -1;

@@ -78,24 +78,42 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
   ASSERT_TRUE(topBox(m.top, "moov"));
   EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + 35u);
 
-  {
-    FMP4Write w(&owner);
-    w.SetMovieFileName(path.c_str());
-    ASSERT_EQ(w.Open(), 0);
-    configure(w, 2);
-    EXPECT_EQ(audio(w), 2);  // audio into a video-only movie
-    EXPECT_EQ(video(w, 0), 0);
-    const Bytes huge(20001, 0);
-    EXPECT_EQ(video(w, 2000, 1, huge), -10);  // longer than a video slot
-    EXPECT_EQ(video(w, 4000), -1);            // the failure state stays
-    EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
-    w.Close();
-    EXPECT_EQ(video(w, 6000), 0);  // finalising: accepted and dropped
+  const Bytes audioOnly = readFile(path);
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named);
+    RecordingTarget owner;
+    const std::string other = dir.file("handle.qvz");
+    const int fd = named ? -1 : ::open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    {
+      FMP4Write w(&owner);
+      if (named) {
+        w.SetMovieFileName(path.c_str());
+        ASSERT_EQ(w.Open(), 0);
+      } else {
+        w.SetMovieFileHandle(fd);
+      }
+      configure(w, 2);
+      EXPECT_EQ(audio(w), 2);  // audio into a video-only movie
+      EXPECT_EQ(video(w, 0), 0);
+      const Bytes huge(20001, 0);
+      EXPECT_EQ(video(w, 2000, 1, huge), -10);  // longer than a video slot
+      EXPECT_EQ(video(w, 4000), -1);            // the failure state stays
+      EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
+      w.Close();
+      EXPECT_EQ(video(w, 6000), 0);  // finalising: accepted and dropped
+      EXPECT_EQ(w.Completed(), !named);
+    }
+    if (named) {
+      // a failed movie does not replace the one that had its name
+      EXPECT_EQ(readFile(path), audioOnly);
+      continue;
+    }
+    // what was gathered before the failure is still a movie
+    ::close(fd);
+    m = load(other);
+    ASSERT_TRUE(topBox(m.top, "moov"));
+    EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + kPicture.size() + 4);
   }
-  // what was gathered before the failure is still a movie
-  m = load(path);
-  ASSERT_TRUE(topBox(m.top, "moov"));
-  EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + kPicture.size() + 4);
 }
 
 TEST(WriterResults, OversizedAudioFrame) {

@@ -97,6 +97,8 @@ public:
   void Close();
   // After Close: true when a complete movie was written (a named one now
   // carries its name); false leaves an older file of that name as it was.
+  // A named movie whose writer refused a sample (the failure state) is not
+  // given its name; a caller's descriptor still gets what was gathered.
   bool Completed() const { return completed_; }
 
 private:
