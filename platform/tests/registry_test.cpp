@@ -242,6 +242,18 @@ TEST_F(RegistryTest, SizeLimitsAndOddFiles) {
   ASSERT_TRUE(r.setDword("VyConvC", "V0", 7));
   EXPECT_EQ(readFile(path_).size(), big.size()) << "one value changed, every other line kept";
 
+  // Random bytes: no values, nothing lost, and a save still works.
+  std::mt19937 rng(7);
+  std::string junk(64 * 1024, '\0');
+  for (char& c : junk) c = static_cast<char>(rng());
+  junk += "\n";
+  writeFile(path_, junk);
+  EXPECT_FALSE(r.read().refused());
+  EXPECT_FALSE(r.getDword("VyConvC", "V0"));
+  ASSERT_TRUE(r.setDword("VyConvC", "V0", 9));
+  EXPECT_EQ(r.getDword("VyConvC", "V0"), 9u);
+  EXPECT_EQ(readFile(path_).rfind(junk, 0), 0u) << "the unreadable lines stay as they were";
+
   // A pipe where the file should be.
   ASSERT_EQ(unlink(path_.c_str()), 0);
   ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
