@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -77,6 +79,23 @@ std::uint32_t clamp32(std::uint64_t v) { return v > 0xFFFFFFFFull ? 0xFFFFFFFFu 
 
 std::size_t strLen(const char* s) { return s ? std::strlen(s) : 0; }
 
+// Room for the marks around the movie's name in the name of the file it is
+// written to (a name has at most 255 bytes).
+constexpr std::size_t kMaxPartStem = 200;
+
+// The process's file mode mask, read without changing it.
+mode_t currentUmask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  return 022;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -123,15 +142,39 @@ int FMP4Write::SetMovieFileHandle(int fd) {
 
 void FMP4Write::SetMSG(unsigned msg) { msg_ = msg; }
 
+// The movie is written to a new file beside its name and takes that name only
+// once it is complete and on disk (Close), so a movie that is already there
+// stays as it was until then, whatever happens to this conversion.
 int FMP4Write::Open() {
   if (outFd_ >= 0) return -3;
   if (outPath_.empty()) return -2;
   // Without the temporary media file nothing could ever be written.
   if (tmpFd_ < 0) return -1;
-  int fd = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
+  std::string target = outPath_;
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link keeps pointing where it did: the file it names is replaced.
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+  const bool exists = ::stat(target.c_str(), &st) == 0;
+  if (exists && (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)) return -3;
+  const std::size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name.empty()) return -3;
+  if (name.size() > kMaxPartStem) name.resize(kMaxPartStem);
+  std::string part = dir + "/.~$#" + name + ".XXXXXX";
+  const int fd = ::mkostemp(part.data(), O_CLOEXEC);
+  if (fd < 0) return -3;
+  ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~currentUmask()));
   outFd_ = fd;
   ownsOut_ = true;
+  finalPath_ = target;
+  partPath_ = part;
+  partNote_ = vy::noteTempFile(part);
   return 0;
 }
 
@@ -581,6 +624,10 @@ void FMP4Write::Close() {
 
 void FMP4Write::finalise() {
   finalising_ = true;
+  if (outFd_ < 0) {  // never opened: no movie to finish, nothing to report
+    closeFiles();
+    return;
+  }
   // A selected track that received nothing is left out of the movie.
   audioPresent_ = (trackSel_ & 1) && audioFrames_ > 0;
   videoPresent_ = (trackSel_ & 2) && videoSamples_ > 0;
@@ -601,8 +648,41 @@ void FMP4Write::finalise() {
                                                kMacEpochOffset);
     if (writeHeader()) copyMedia();
   }
-  if (writeError_) discardOutput();
+  if (writeError_)
+    discardOutput();
+  else
+    commitOutput();
   closeFiles();
+}
+
+// The finished movie goes to disk and then takes its name; until the rename
+// the old file of that name is untouched.
+void FMP4Write::commitOutput() {
+  if (partPath_.empty()) {  // a caller's descriptor holds what was gathered
+    completed_ = outFd_ >= 0;
+    return;
+  }
+  // Samples were refused: the movie lacks part of its media, the conversion
+  // has failed, and an older movie of that name is worth more than it.
+  if (failState_ != 0) return;
+  bool ok = ::fsync(outFd_) == 0;
+  ok = ::close(outFd_) == 0 && ok;
+  outFd_ = -1;
+  ok = ok && ::rename(partPath_.c_str(), finalPath_.c_str()) == 0;
+  if (!ok) {
+    writeFailed(kPlaceMediaCopy);
+    return;
+  }
+  partPath_.clear();
+  completed_ = true;
+  // The new name itself is made durable with its folder.
+  const std::size_t slash = finalPath_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : finalPath_.substr(0, slash);
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
 }
 
 void FMP4Write::finalTableSet() {
@@ -1131,7 +1211,8 @@ void FMP4Write::copyMedia() {
 }
 
 void FMP4Write::discardOutput() {
-  if (outFd_ < 0) return;
+  // A movie of our own is never renamed: closeFiles removes it.
+  if (outFd_ < 0 || !partPath_.empty()) return;
   if (::ftruncate(outFd_, static_cast<off_t>(outStart_)) == 0)
     ::lseek(outFd_, static_cast<off_t>(outStart_), SEEK_SET);
 }
@@ -1148,6 +1229,12 @@ void FMP4Write::closeFiles() {
   if (ownsOut_ && outFd_ >= 0) ::close(outFd_);
   outFd_ = -1;
   ownsOut_ = false;
+  if (!partPath_.empty()) {
+    ::unlink(partPath_.c_str());
+    partPath_.clear();
+  }
+  vy::forgetTempFile(partNote_);
+  partNote_.clear();
   for (Slot& s : slots_) s = Slot{};
   for (TrackTables& t : tab_) t = TrackTables{};
 }

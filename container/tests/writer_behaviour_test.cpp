@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
 
 #include "boxwell/mp4_write.h"
 #include "test_util.h"
@@ -76,24 +78,42 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
   ASSERT_TRUE(topBox(m.top, "moov"));
   EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + 35u);
 
-  {
-    FMP4Write w(&owner);
-    w.SetMovieFileName(path.c_str());
-    ASSERT_EQ(w.Open(), 0);
-    configure(w, 2);
-    EXPECT_EQ(audio(w), 2);  // audio into a video-only movie
-    EXPECT_EQ(video(w, 0), 0);
-    const Bytes huge(20001, 0);
-    EXPECT_EQ(video(w, 2000, 1, huge), -10);  // longer than a video slot
-    EXPECT_EQ(video(w, 4000), -1);            // the failure state stays
-    EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
-    w.Close();
-    EXPECT_EQ(video(w, 6000), 0);  // finalising: accepted and dropped
+  const Bytes audioOnly = readFile(path);
+  for (bool named : {true, false}) {
+    SCOPED_TRACE(named);
+    RecordingTarget owner;
+    const std::string other = dir.file("handle.qvz");
+    const int fd = named ? -1 : ::open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    {
+      FMP4Write w(&owner);
+      if (named) {
+        w.SetMovieFileName(path.c_str());
+        ASSERT_EQ(w.Open(), 0);
+      } else {
+        w.SetMovieFileHandle(fd);
+      }
+      configure(w, 2);
+      EXPECT_EQ(audio(w), 2);  // audio into a video-only movie
+      EXPECT_EQ(video(w, 0), 0);
+      const Bytes huge(20001, 0);
+      EXPECT_EQ(video(w, 2000, 1, huge), -10);  // longer than a video slot
+      EXPECT_EQ(video(w, 4000), -1);            // the failure state stays
+      EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
+      w.Close();
+      EXPECT_EQ(video(w, 6000), 0);  // finalising: accepted and dropped
+      EXPECT_EQ(w.Completed(), !named);
+    }
+    if (named) {
+      // a failed movie does not replace the one that had its name
+      EXPECT_EQ(readFile(path), audioOnly);
+      continue;
+    }
+    // what was gathered before the failure is still a movie
+    ::close(fd);
+    m = load(other);
+    ASSERT_TRUE(topBox(m.top, "moov"));
+    EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + kPicture.size() + 4);
   }
-  // what was gathered before the failure is still a movie
-  m = load(path);
-  ASSERT_TRUE(topBox(m.top, "moov"));
-  EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + kPicture.size() + 4);
 }
 
 TEST(WriterResults, OversizedAudioFrame) {
@@ -383,6 +403,107 @@ TEST(WriterFailures, FailedWriteLeavesNoMovie) {
     EXPECT_EQ(owner2.messages(), (std::vector<Msg>{{kMsg, 14, 11}}));
     ::close(full);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Names in a folder that the writer would have left behind.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  const RunResult r = run("ls -A '" + dir + "'");
+  std::istringstream s(r.out);
+  for (std::string n; std::getline(s, n);)
+    if (n.rfind(".~$#", 0) == 0) out.push_back(n);
+  return out;
+}
+
+void audioMovie(const std::string& path, int frames) {
+  FMP4Write w(nullptr);
+  w.SetMovieFileName(path.c_str());
+  ASSERT_EQ(w.Open(), 0);
+  configure(w, 1);
+  for (int i = 0; i < frames; ++i) ASSERT_EQ(audio(w), 0);
+}
+
+// A movie that is already there stays byte for byte until the new one is
+// complete; only a complete movie takes its name.
+TEST(WriterReplace, AnOlderMovieStaysUntilTheNewOneIsComplete) {
+  TempDir dir;
+  const std::string path = dir.file("m.qvz");
+  audioMovie(path, 3);
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  const Bytes old = readFile(path);
+  ASSERT_FALSE(old.empty());
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &lim), 0);
+  struct Row {
+    const char* name;
+    int frames;
+    bool fullDisk;
+    bool replaced;
+  };
+  for (const Row& r : {Row{"nothing written", 0, false, false}, Row{"disk full", 100, true, false},
+                       Row{"complete", 5, false, true}}) {
+    SCOPED_TRACE(r.name);
+    RecordingTarget owner;
+    bool completed = false;
+    {
+      FMP4Write w(&owner);
+      w.SetMovieFileName(path.c_str());
+      ASSERT_EQ(w.Open(), 0);
+      configure(w, 1);
+      for (int i = 0; i < r.frames; ++i) ASSERT_EQ(audio(w), 0);
+      EXPECT_EQ(readFile(path), old) << "untouched while the new movie is written";
+      rlimit low = lim;
+      if (r.fullDisk) low.rlim_cur = 4000;  // room for the media file, not for the movie
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+      w.Close();
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+      completed = w.Completed();
+    }
+    EXPECT_EQ(completed, r.replaced);
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    if (!r.replaced) {
+      EXPECT_EQ(readFile(path), old);
+      continue;
+    }
+    const Movie m = load(path);
+    ASSERT_TRUE(topBox(m.top, "moov"));
+    EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + 5u * 35u);
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the old file's mode is kept";
+    EXPECT_EQ(run("ffprobe -v error '" + path + "'").err, "");
+  }
+
+  // A link keeps pointing at the movie it named, which is replaced.
+  const std::string link = dir.file("link.qvz");
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  audioMovie(link, 7);
+  struct stat st{};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(topBox(load(path).top, "mdat")->size, 8u + 7u * 35u);
+}
+
+// What cannot become the movie's file is "cannot be created" (-3), the
+// answer the converter's dialog offers another name for.
+TEST(WriterReplace, AnOutputThatCannotBeCreatedIsMinusThree) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  for (const std::string& p : {dir.file("no/such/folder/m.qvz"), std::string("/proc/m.qvz"),
+                               dir.path(), dir.file("pipe"), dir.file("")}) {
+    SCOPED_TRACE(p);
+    FMP4Write w(nullptr);
+    ASSERT_EQ(w.SetMovieFileName(p.c_str()), 0);
+    EXPECT_EQ(w.Open(), -3);
+    w.Close();
+    EXPECT_FALSE(w.Completed());
+  }
+  EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
 }  // namespace

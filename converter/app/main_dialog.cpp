@@ -403,8 +403,7 @@ void MainDialog::saveOnDestroy() {
   if (saved_) return;
   saved_ = true;
   const QRect g = isMaximized() || isMinimized() ? normalGeometry() : geometry();
-  writeWindowPos(reg_, toRect(g.isValid() ? g : geometry()));
-  if (logic_) logic_->onDestroy();
+  if (logic_) logic_->onDestroy(toRect(g.isValid() ? g : geometry()));
   if (instances_) instances_->release();
 }
 

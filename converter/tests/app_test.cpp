@@ -214,6 +214,7 @@ TEST_F(AppTest, ConversionThroughTheDialog) {
   const std::string in = dir + "/clip.avi";
   std::ofstream(in) << "x";
   jobs.setup = [this](FakeJob& j, const JobParams& p) {
+    j.written = true;
     j.onDestroy = [p] { std::ofstream(p.output) << "movie"; };
     // The pipeline's notices arrive through the dialog's window.
     HWND w = dlg->window();

@@ -51,6 +51,7 @@ protected:
   // Output of the job: what the real writer would leave behind.
   void writesOutput(const std::string& content = "movie") {
     jobs.setup = [content](FakeJob& j, const JobParams& p) {
+      j.written = !content.empty();
       j.onDestroy = [p, content] {
         if (!content.empty()) touch(p.output, content);
       };
@@ -150,6 +151,26 @@ TEST_F(DialogTest, StoredValuesOutOfRangeAreClampedAndSavedBack) {
   EXPECT_EQ(reg->getDword("VyConvC", "ContentsDuration"), kLimitStreamDownload);
   EXPECT_EQ(reg->getDword("VyConvC", "AudioMode"), 1u);
   EXPECT_EQ(reg->getDword("VyConvC", "audioDisable"), 1u);
+}
+
+// The settings and the window position are one save; a save that fails is
+// told, not ignored.
+TEST_F(DialogTest, SettingsSaveIsOneChangeAndAFailedOneIsShown) {
+  make();
+  dlg->onDestroy(RECT{10, 20, 330, 260});
+  EXPECT_TRUE(view.boxes.empty());
+  const auto pos = reg->getBinary("VyConvC", "WindowPos");
+  ASSERT_TRUE(pos);
+  EXPECT_EQ(pos->size(), 16u);
+  EXPECT_EQ(reg->getDword("VyConvC", "FilterIdx"), 1u);
+
+  reg = std::make_unique<vy::Registry>("/proc/vy-settings/Vy Pellwick.ini");
+  dlg.reset();
+  make();
+  dlg->onDestroy(RECT{10, 20, 330, 260});
+  ASSERT_EQ(view.boxes.size(), 1u);
+  EXPECT_EQ(view.boxTexts()[0], "設定を保存できませんでした。\n/proc/vy-settings/Vy Pellwick.ini");
+  EXPECT_NE(view.boxes[0].flags & MB_ICONWARNING, 0u);
 }
 
 // ---------------------------------------------------------------- uses and sizes
@@ -523,6 +544,37 @@ TEST_F(DialogTest, FailuresAreNeverReportedAsCompletion) {
   ASSERT_EQ(view.boxes.size(), 2u);
   EXPECT_EQ(view.boxTexts()[0], "QCELP");
   EXPECT_EQ(view.boxTexts()[1], "ファイル変換に失敗しました。\n変換できるトラックがありません。");
+}
+
+// A source that gave less than it announced keeps its movie, and the message
+// says it holds only what could be read; without a movie it is a failure.
+TEST_F(DialogTest, ShortenedSourceIsToldNotCompleted) {
+  make();
+  touch(dir + "/in.avi");
+  names(dir + "/in.avi", dir + "/out.qvz");
+  for (bool written : {true, false}) {
+    SCOPED_TRACE(written);
+    jobs.setup = [written](FakeJob& j, const JobParams&) {
+      j.written = written;
+      j.shortened = true;
+      j.error = "Internal data stream error.";
+    };
+    view.boxes.clear();
+    dlg->onCommand(IDC_START);
+    dlg->onMessage(WM_GRAPHNOTIFY, 0, 256);
+    ASSERT_EQ(view.boxes.size(), 1u);
+    if (written) {
+      EXPECT_EQ(view.boxTexts()[0],
+                "入力ファイルを最後まで読み込めませんでした。\n"
+                "作成したファイルには、読み込めた部分だけが入っています。\n"
+                "Internal data stream error.");
+      EXPECT_NE(view.boxes[0].flags & MB_ICONWARNING, 0u);
+      EXPECT_TRUE(dlg->lastShortened());
+    } else {
+      EXPECT_EQ(view.boxTexts()[0], "ファイル変換に失敗しました。\nInternal data stream error.");
+      EXPECT_FALSE(dlg->lastShortened());
+    }
+  }
 }
 
 TEST_F(DialogTest, AudioOnlySourceClearsNoSound) {

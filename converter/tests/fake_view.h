@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -114,11 +115,18 @@ public:
   int drains = 0, converted = 0, stops = 0;
   int graphEndAt = 1;  // HandleGraphEvent returns 1 from this call on
   int graphEvents = 0;
-  std::function<void()> onDestroy;
+  bool written = false;    // the teardown leaves a complete movie
+  bool shortened = false;  // the source gave less than it announced
+  std::string error;
+  std::function<void()> onDestroy;  // the teardown (finish, or else the destructor)
   std::function<void()> onStop;
-  ~FakeJob() override {
-    if (onDestroy) onDestroy();
+  ~FakeJob() override { finish(); }
+  void finish() override {
+    if (onDestroy) std::exchange(onDestroy, nullptr)();
   }
+  bool movieWritten() const override { return written; }
+  bool sourceShortened() const override { return shortened; }
+  std::string endError() const override { return error; }
   DWORD overallDuration() const override { return duration; }
   int DrainVideoOutput() override { return ++drains, 0; }
   void FrameConverted() override { ++converted; }

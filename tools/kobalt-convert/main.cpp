@@ -2,6 +2,9 @@
 // and benchmarks (not a product feature).
 //   kobalt-convert --use mail|streaming|download --size S|M|L --quality 0|1|2
 //                  [--no-sound] IN OUT.qvz
+// Exit status: 0 converted; 3 a movie was written but holds only the part of
+// the source that could be read; 1 failed (the messages on stderr; a movie
+// that was at OUT before is kept); 2 usage.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -58,6 +61,10 @@ int main(int argc, char** argv) {
   o.output = files[1];
   const kobalt::HeadlessResult r = kobalt::runHeadless(o);
   for (const auto& m : r.messages) std::fprintf(r.ok ? stdout : stderr, "%s\n", m.c_str());
+  if (r.shortened) {
+    std::printf("%s\n", r.output.c_str());
+    return 3;
+  }
   if (!r.ok) return 1;
   std::printf("%s\n", r.output.c_str());
   return 0;

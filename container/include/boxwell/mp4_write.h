@@ -57,8 +57,10 @@ public:
   int SetMovieFileName(const char* path);
   int SetMovieFileHandle(int fd);
   void SetMSG(unsigned msg);
-  // 0 ok; -1 the file could not be created (or the temporary media file is
-  // missing); -2 no name; -3 a file is already set.
+  // 0 ok; -1 the temporary media file is missing; -2 no name; -3 the file
+  // cannot be created (no such folder, no right to write there, not a plain
+  // file) or a file is already set.  A named movie is written beside its name
+  // and replaces an older file of that name only when it is complete.
   int Open();
 
   // 0..3: QCELP 6.8K fixed, 14K fixed, 6.8K variable, 14K variable; else an
@@ -93,6 +95,11 @@ public:
 
   // Finishes the movie (also done by the destructor; later calls do nothing).
   void Close();
+  // After Close: true when a complete movie was written (a named one now
+  // carries its name); false leaves an older file of that name as it was.
+  // A named movie whose writer refused a sample (the failure state) is not
+  // given its name; a caller's descriptor still gets what was gathered.
+  bool Completed() const { return completed_; }
 
 private:
   struct Slot {
@@ -142,6 +149,7 @@ private:
   bool writeHeader();
   void copyMedia();
   void discardOutput();
+  void commitOutput();
   void closeFiles();
   std::uint64_t offsetAtMs(int video, std::uint32_t ms) const;
 
@@ -164,6 +172,10 @@ private:
   bool ownsOut_ = false;
   long long outStart_ = 0;
   std::string outPath_;
+  std::string finalPath_;  // the name the movie takes when complete
+  std::string partPath_;   // the file it is written to until then
+  std::string partNote_;   // removes that file if the process dies first
+  bool completed_ = false;
   int tmpFd_ = -1;
   std::string tmpPath_;
 

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "kobalt/shell.h"
 #include "kobalt/texts.h"
 #include "platform/msgbox.h"
 #include "platform/tempfile.h"
@@ -45,7 +46,12 @@ const char* const kStatusFailed = "ファイル変換失敗";
 const char* const kMsgFailed = "ファイル変換に失敗しました。";
 const char* const kMsgNoOutput = "\n出力ファイルが作成されませんでした。";
 const char* const kMsgWriteError = "\n出力ファイルの書き込みに失敗しました。";
+const char* const kStatusShortened = "ファイル変換終了（入力ファイルの一部のみ）";
+const char* const kMsgShortened =
+    "入力ファイルを最後まで読み込めませんでした。\n"
+    "作成したファイルには、読み込めた部分だけが入っています。";
 const char* const kMsgNothingToConvert = "\n変換できるトラックがありません。";
+const char* const kMsgSettingsNotSaved = "設定を保存できませんでした。\n";
 const char* const kMsgSameFile =
     "入力ファイルと出力ファイルが同じです。ファイル名を確認してください。";
 
@@ -301,7 +307,14 @@ void ConverterDialog::onInit(const std::string& startDir) {
   stopping_ = false;
 }
 
-void ConverterDialog::onDestroy() { settings_.save(reg_); }
+void ConverterDialog::onDestroy(const std::optional<RECT>& windowPos) {
+  vy::Registry::Changes c;
+  if (windowPos) addWindowPos(c, *windowPos);
+  settings_.addTo(c);
+  if (!reg_.apply(c))
+    view_.messageBox(T(kMsgSettingsNotSaved) + pathForText(reg_.path()), appTitle(),
+                     MB_OK | MB_ICONWARNING);
+}
 
 void ConverterDialog::onCommand(int id) {
   switch (id) {
@@ -815,14 +828,12 @@ void ConverterDialog::stopConversion() {
   writeControls();
 }
 
-bool ConverterDialog::outputWritten() const {
-  struct stat st;
-  return ::stat(jobOutput_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-}
-
 void ConverterDialog::endConversion() {
   const bool stoppedByUser = stopping_;
   const bool graphRan = job_ && job_->graphRunning();
+  if (job_) job_->finish();  // the movie is done (or the old file is kept)
+  const bool written = job_ && job_->movieWritten();
+  const bool shortened = job_ && job_->sourceShortened();
   const std::string error = job_ ? job_->endError() : std::string();
   job_.reset();
   enableControls(true);
@@ -832,8 +843,8 @@ void ConverterDialog::endConversion() {
 
   std::string message;
   unsigned icon = 0;
-  const bool written = outputWritten();
-  if (jobFailed_ || writerError_ || !written || !error.empty()) {
+  lastShortened_ = false;
+  if (jobFailed_ || writerError_ || !written) {
     status_ = T(kStatusFailed);
     message = T(kMsgFailed);
     if (!graphRan)
@@ -848,6 +859,13 @@ void ConverterDialog::endConversion() {
   } else if (stoppedByUser) {
     status_ = loadString(111);
     message = loadString(112);
+  } else if (shortened) {
+    // Kept, but never shown as a plain success.
+    lastShortened_ = true;
+    status_ = T(kStatusShortened);
+    message = T(kMsgShortened);
+    if (!error.empty()) message += "\n" + pathForText(error);
+    icon = MB_ICONWARNING;
   } else {
     status_ = loadString(109);
     message = loadString(110);

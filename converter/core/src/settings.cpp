@@ -38,35 +38,40 @@ T clampTo(DWORD v, T lo, T hi) {
 
 void ConvSettings::load(const vy::Registry& reg) {
   const std::string s = kRegistrySection;
-  if (auto v = reg.getDword(s, "BitRate")) BitRate = std::clamp<DWORD>(*v, 8000, 64000);
-  if (auto v = reg.getDword(s, "EncSize")) EncSize = clampTo<int>(*v, 0, 2);
-  if (auto v = reg.getDword(s, "Quality")) Quality = clampTo<int>(*v, 0, 2);
-  if (auto v = reg.getDword(s, "ContentsDuration"))
-    ContentsDuration = std::clamp<DWORD>(*v, 1000, kLimitStreamDownload);
-  if (auto v = reg.getDword(s, "AudioMode")) AudioMode = clampTo<int>(*v, 0, 3);
-  if (auto v = reg.getDword(s, "audioDisable")) audioDisable = *v != 0 ? 1 : 0;
+  const vy::Registry::Snapshot v = reg.read();  // one read of the file for all values
+  if (auto x = v.getDword(s, "BitRate")) BitRate = std::clamp<DWORD>(*x, 8000, 64000);
+  if (auto x = v.getDword(s, "EncSize")) EncSize = clampTo<int>(*x, 0, 2);
+  if (auto x = v.getDword(s, "Quality")) Quality = clampTo<int>(*x, 0, 2);
+  if (auto x = v.getDword(s, "ContentsDuration"))
+    ContentsDuration = std::clamp<DWORD>(*x, 1000, kLimitStreamDownload);
+  if (auto x = v.getDword(s, "AudioMode")) AudioMode = clampTo<int>(*x, 0, 3);
+  if (auto x = v.getDword(s, "audioDisable")) audioDisable = *x != 0 ? 1 : 0;
   auto folder = [&](const char* name, std::string& out) {
-    auto v = reg.getString(s, name);
-    out = v ? v->substr(0, kMaxFolderBytes) : std::string();
+    auto x = v.getString(s, name);
+    out = x ? x->substr(0, kMaxFolderBytes) : std::string();
   };
   folder("ReadFileDir", ReadFileDir);
   folder("WriteFileDir", WriteFileDir);
-  if (auto v = reg.getDword(s, "FilterIdx")) FilterIdx = clampTo<int>(*v, 1, 5);
+  if (auto x = v.getDword(s, "FilterIdx")) FilterIdx = clampTo<int>(*x, 1, 5);
+}
+
+void ConvSettings::addTo(vy::Registry::Changes& c) const {
+  const std::string s = kRegistrySection;
+  c.setDword(s, "BitRate", BitRate);
+  c.setDword(s, "EncSize", static_cast<DWORD>(EncSize));
+  c.setDword(s, "Quality", static_cast<DWORD>(Quality));
+  c.setDword(s, "ContentsDuration", ContentsDuration);
+  c.setDword(s, "AudioMode", static_cast<DWORD>(AudioMode));
+  c.setDword(s, "audioDisable", static_cast<DWORD>(audioDisable));
+  c.setString(s, "ReadFileDir", ReadFileDir);
+  c.setString(s, "WriteFileDir", WriteFileDir);
+  c.setDword(s, "FilterIdx", static_cast<DWORD>(FilterIdx));
 }
 
 bool ConvSettings::save(vy::Registry& reg) const {
-  const std::string s = kRegistrySection;
-  bool ok = true;
-  ok &= reg.setDword(s, "BitRate", BitRate);
-  ok &= reg.setDword(s, "EncSize", static_cast<DWORD>(EncSize));
-  ok &= reg.setDword(s, "Quality", static_cast<DWORD>(Quality));
-  ok &= reg.setDword(s, "ContentsDuration", ContentsDuration);
-  ok &= reg.setDword(s, "AudioMode", static_cast<DWORD>(AudioMode));
-  ok &= reg.setDword(s, "audioDisable", static_cast<DWORD>(audioDisable));
-  ok &= reg.setString(s, "ReadFileDir", ReadFileDir);
-  ok &= reg.setString(s, "WriteFileDir", WriteFileDir);
-  ok &= reg.setDword(s, "FilterIdx", static_cast<DWORD>(FilterIdx));
-  return ok;
+  vy::Registry::Changes c;
+  addTo(c);
+  return reg.apply(c);
 }
 
 DWORD readEncLogMode(const vy::Registry& reg) {

@@ -173,10 +173,10 @@ std::optional<RECT> readWindowPos(const vy::Registry& reg) {
   return r;
 }
 
-bool writeWindowPos(vy::Registry& reg, const RECT& r) {
+void addWindowPos(vy::Registry::Changes& c, const RECT& r) {
   std::vector<std::uint8_t> b(sizeof r);
   std::memcpy(b.data(), &r, sizeof r);
-  return reg.setBinary(kRegistrySection, "WindowPos", b);
+  c.setBinary(kRegistrySection, "WindowPos", b);
 }
 
 // ---------------------------------------------------------------- About

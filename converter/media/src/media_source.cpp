@@ -29,6 +29,7 @@ constexpr DWORD kPollMs = 50;                    // how often a blocked callback
 constexpr DWORD kStopNowGraceMs = 2000;          // StopNow ends idle tracks itself after this
 constexpr GstClockTime kPrerollTimeout = 20 * GST_SECOND;
 constexpr int kMaxPictureSide = 4096;            // larger pictures are scaled down first
+constexpr std::int64_t kShortSlackMs = 1000;     // a source ending this much early is short
 
 std::atomic<CMediaSource*> g_current{nullptr};
 
@@ -163,6 +164,9 @@ struct MediaSourceGlue {
         if (s->notify_) PostMessage(s->owner_, WM_GRAPHNOTIFY, 0, g->instance);
         return GST_BUS_DROP;
       }
+      case GST_MESSAGE_WARNING:
+        s->keepDemuxerWarning(msg);
+        return GST_BUS_DROP;
       default:
         return GST_BUS_DROP;
     }
@@ -647,6 +651,42 @@ std::string CMediaSource::ErrorText() const {
   return errorText_;
 }
 
+std::string CMediaSource::WarningText() const {
+  std::lock_guard<std::mutex> l(errorLock_);
+  return warningText_;
+}
+
+// A warning from a demuxer means it skipped or could not read part of the file.
+void CMediaSource::keepDemuxerWarning(GstMessage* msg) {
+  GstElement* from = GST_IS_ELEMENT(GST_MESSAGE_SRC(msg)) ? GST_ELEMENT(GST_MESSAGE_SRC(msg)) : nullptr;
+  GstElementFactory* f = from ? gst_element_get_factory(from) : nullptr;
+  const gchar* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  if (klass == nullptr || std::strstr(klass, "Demux") == nullptr) return;
+  GError* err = nullptr;
+  gchar* dbg = nullptr;
+  gst_message_parse_warning(msg, &err, &dbg);
+  {
+    std::lock_guard<std::mutex> l(errorLock_);
+    if (warningText_.empty()) warningText_ = err && err->message ? err->message : "damaged file";
+  }
+  if (err) g_error_free(err);
+  g_free(dbg);
+}
+
+bool CMediaSource::Shortened() const {
+  if (cause_ == 2) return false;  // stopped by the user
+  if (!ErrorText().empty() || !WarningText().empty()) return true;
+  // What the tracks reached against what the source announced (the longer
+  // track counts: the tracks of one file may differ in length).  A picture
+  // reaches to its end, or one picture distance on when it has no length.
+  const DWORD announced = std::max(videoConnected_ ? videoLimit_.load() : 0u,
+                                   audioConnected_ ? audioLimit_.load() : 0u);
+  const std::int64_t reach = std::max(videoConnected_ ? videoReach_.load() : 0,
+                                      audioConnected_ ? audioTime_.load() : 0);
+  const std::int64_t slack = std::max<std::int64_t>(kShortSlackMs, announced / 10);
+  return reach / 10000 + slack < std::int64_t(announced);
+}
+
 void CMediaSource::StopNow() {
   cause_ = 2;
   auto toMs = [](std::int64_t t) { return DWORD(std::min<std::int64_t>(t / 10000, UINT_MAX)); };
@@ -747,6 +787,8 @@ void CMediaSource::videoFrame(const BYTE* data, const VIDEOINFOHEADER* header,
   if (videoEnded_ || stopping_) return;
   const bool one = layout_ == GraphBoth;
   videoTime_ = start;
+  const REFERENCE_TIME reach = start + (end > start ? end - start : start - prevVideoStart_);
+  if (reach > videoReach_) videoReach_ = reach;
 
   const DWORD limit = videoLimit_;
   const bool zeroLimit = !one && limit == 0;

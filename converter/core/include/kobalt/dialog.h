@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,8 +72,9 @@ public:
   void setWindow(HWND w) { window_ = w; }
   // Dialog initialisation: settings, use, size, quality, sound, status.
   void onInit(const std::string& startDir);
-  // Window destruction: saves the settings.
-  void onDestroy();
+  // Window destruction: saves the settings (with the window's position, when
+  // given) as one change of the settings file; a save that fails is shown.
+  void onDestroy(const std::optional<RECT>& windowPos = std::nullopt);
 
   void onCommand(int id);
   void onEditKillFocus(int id);
@@ -102,6 +104,9 @@ public:
   std::string temporaryName(const std::string& source) const;
   int use();
   int progressPos() const { return progressPos_; }
+  // The last conversion kept a movie of only the part of its source that
+  // could be read.
+  bool lastShortened() const { return lastShortened_; }
   void setTempFolder(const std::string& f) { tempFolder_ = f; }
 
 private:
@@ -158,7 +163,6 @@ private:
   void showProgress(DWORD pos);
   void stopConversion();
   void endConversion();
-  bool outputWritten() const;
 
   DialogView& view_;
   vy::Registry& reg_;
@@ -189,6 +193,7 @@ private:
   bool indicatorsActive_ = false;
   bool writerError_ = false;
   bool jobFailed_ = false;
+  bool lastShortened_ = false;
   bool convertingFlag_ = false;
 
   bool tempFileFlag_ = false;

@@ -36,7 +36,16 @@ public:
   virtual bool graphRunning() const = 0;
   // A warning from the setup for the user (CP932), empty when none.
   virtual std::string setupWarning() const { return {}; }
-  // Why the tracks ended early (a read or decode error), empty when they did not.
+  // Finishes the movie now (the teardown, which the destructor runs otherwise).
+  virtual void finish() = 0;
+  // After finish(): a complete movie now carries the output name (when not,
+  // a file that had that name before is as it was).
+  virtual bool movieWritten() const = 0;
+  // After finish(): the source gave less than it announced (a damaged or
+  // truncated file), so the movie holds only the part that could be read.
+  virtual bool sourceShortened() const { return false; }
+  // Why the tracks ended early (a read or decode error, or the demuxer's
+  // warning), empty when it did not say.
   virtual std::string endError() const { return {}; }
 };
 

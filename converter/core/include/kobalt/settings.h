@@ -57,7 +57,9 @@ struct ConvSettings {
   // Reads every stored value that is present (a missing one keeps its field);
   // a value outside its range is brought into it.
   void load(const vy::Registry& reg);
-  // Writes the values in their fixed order.
+  // The values in their fixed order, for one save with others.
+  void addTo(vy::Registry::Changes& c) const;
+  // Writes them as one replacement of the file; false when it failed.
   bool save(vy::Registry& reg) const;
 };
 

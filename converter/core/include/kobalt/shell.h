@@ -59,7 +59,8 @@ std::optional<POINT> placeDialog(const std::optional<RECT>& otherInstance, const
                                  const std::optional<RECT>& stored);
 
 std::optional<RECT> readWindowPos(const vy::Registry& reg);
-bool writeWindowPos(vy::Registry& reg, const RECT& r);
+// The window position, saved with the settings in one change of the file.
+void addWindowPos(vy::Registry::Changes& c, const RECT& r);
 
 // ---- About box
 // "ver. a.b.c.d" of the build.

@@ -53,6 +53,8 @@ public:
   void StopNow() override { src_.StopNow(); }
   void SetNextDue(DWORD ms) override { src_.SetNextDue(ms); }
   std::string ErrorText() const override { return src_.ErrorText(); }
+  std::string WarningText() const override { return src_.WarningText(); }
+  bool Shortened() const override { return src_.Shortened(); }
 
 private:
   CMediaSource src_;
@@ -403,16 +405,31 @@ void CConvertJob::StopNow() {
 }
 
 std::string CConvertJob::endError() const {
-  return source_ ? source_->ErrorText() : std::string();
+  if (!source_) return endError_;
+  const std::string e = source_->ErrorText();
+  return e.empty() ? source_->WarningText() : e;
+}
+
+// What the source and the writer said, kept before they go.
+void CConvertJob::finishWriterAndSource() {
+  if (source_) {
+    endError_ = endError();
+    shortened_ = source_->Shortened();
+  }
+  if (writer_) {
+    writer_->Close();  // finishes the movie
+    movieWritten_ = writer_->Completed();
+  }
+  delete writer_;
+  writer_ = nullptr;
+  source_.reset();
 }
 
 void CConvertJob::stopJob() {
   quitting_ = true;
   if (source_) source_->Stop();
   if (!started_) {
-    delete writer_;
-    writer_ = nullptr;
-    source_.reset();
+    finishWriterAndSource();
     if (half_) half_->Release();
     if (full_) full_->Release();
     half_ = nullptr;
@@ -446,9 +463,7 @@ void CConvertJob::stopJob() {
     std::lock_guard<std::mutex> l(writerLock_);
     if (endPending_ && hasVideo_) writeVideoEnd();
   }
-  delete writer_;  // finishes the movie
-  writer_ = nullptr;
-  source_.reset();
+  finishWriterAndSource();
   if (frames_ && owner_)
     owner_->removeMessages(WM_VENC_FRAMELOADED, WM_VENC_FRAMELOADED,
                            reinterpret_cast<WPARAM>(frames_));

@@ -75,6 +75,11 @@ HeadlessResult runHeadless(const HeadlessOptions& o) {
   std::string regPath = o.registryPath;
   if (regPath.empty()) {
     regDir = vy::makeTempFolder("kobalt-headless-");
+    if (regDir.empty()) {
+      res.message = "no temporary folder can be made in " + vy::tempRoot();
+      res.messages.push_back(res.message);
+      return res;
+    }
     regPath = regDir + "/settings.ini";
   }
   {
@@ -118,6 +123,7 @@ HeadlessResult runHeadless(const HeadlessOptions& o) {
     res.output = view.edits[IDC_OUTPUT];
     const std::string done = vy::cp932ToUtf8(loadString(o.stopAfterMs > 0 ? 112 : 110));
     res.ok = res.message.rfind(done, 0) == 0 && (o.stopAfterMs > 0 || !stopped);
+    res.shortened = dlg.lastShortened();
     dlg.onClose();
   }
   if (!regDir.empty()) vy::removeTree(regDir);

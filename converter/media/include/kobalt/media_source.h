@@ -77,6 +77,12 @@ public:
                              int* audioStream, DWORD* audioMs);
   // The pipeline's error text when HandleGraphEvent ended the tracks because of one.
   std::string ErrorText() const;
+  // The first warning of the source's demuxer (a damaged file), empty when none.
+  std::string WarningText() const;
+  // The source gave less than it announced: it ended with an error or a
+  // demuxer warning, or its tracks ended well before the length it announced
+  // (a damaged index, a truncated file).  Never after StopNow.
+  bool Shortened() const;
   // 0, 1 or 2 as WM_CONV_LIMIT carries it.
   int Cause() const { return cause_; }
   int WindowsMedia() const { return windowsMedia_; }
@@ -116,6 +122,7 @@ private:
   void postLimit();
   void trackEos(bool video);
   int busMessage(_GstMessage* msg);
+  void keepDemuxerWarning(_GstMessage* msg);
   void stopWatch();
 
   friend struct MediaSourceGlue;
@@ -151,4 +158,6 @@ private:
 
   mutable std::mutex errorLock_;
   std::string errorText_;
+  std::string warningText_;
+  std::atomic<std::int64_t> videoReach_{0};  // end of the last picture seen, 100 ns
 };

@@ -37,6 +37,10 @@ public:
   virtual void StopNow() = 0;
   virtual void SetNextDue(DWORD ms) = 0;
   virtual std::string ErrorText() const = 0;
+  // The first warning of the source's demuxer.
+  virtual std::string WarningText() const { return {}; }
+  // The source gave less than it announced (see CMediaSource::Shortened).
+  virtual bool Shortened() const { return false; }
 };
 using SourceMaker = std::function<std::unique_ptr<JobSource>(HWND owner, IConvertJob* job)>;
 // The GStreamer media source.
@@ -80,6 +84,9 @@ public:
   bool graphRunning() const override { return running_; }
   std::string setupWarning() const override { return warning_; }
   std::string endError() const override;
+  void finish() override { stopJob(); }
+  bool movieWritten() const override { return movieWritten_; }
+  bool sourceShortened() const override { return shortened_; }
 
   // IConvertJob (the media source's threads)
   int FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER* format, REFERENCE_TIME start,
@@ -95,6 +102,7 @@ public:
 private:
   HRESULT setup(const JobParams& p, int* hasVideo, int* hasAudio);
   void stopJob();
+  void finishWriterAndSource();
   void writeVideoEnd();
 
   DWORD overall_ = 0;
@@ -131,6 +139,9 @@ private:
   int videoSamples_ = 0;
   std::vector<unsigned char> piece_;
   std::string warning_;
+  std::string endError_;     // kept from the source when it is released
+  bool shortened_ = false;
+  bool movieWritten_ = false;
   std::string prop_[4];  // the property texts the writer points to
 };
 

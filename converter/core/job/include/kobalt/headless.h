@@ -22,6 +22,7 @@ struct HeadlessOptions {
 
 struct HeadlessResult {
   bool ok = false;
+  bool shortened = false;             // a movie of only the readable part of the source
   std::string output;                 // the movie written (the name may have got "S_")
   std::vector<std::string> messages;  // every box shown, UTF-8
   std::string message;                // the last one
