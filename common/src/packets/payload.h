@@ -8,10 +8,11 @@
 namespace corvane {
 
 // Copies len bytes from the ring to dst (consuming them when consume is set)
-// and returns the ring's frame-boundary value after the copy; 0 without a
-// ring or bytes.
+// and returns the ring's frame-boundary value after the look, also when it
+// took nothing (then the type of the last frame start seen); 0 without a
+// ring.
 inline int takePayload(TRingBuffer* ring, char* dst, int len, bool consume) {
-  if (!ring || len <= 0) return 0;
+  if (!ring) return 0;
   ring->show(dst, len);
   const int boundary = ring->getFrameBoundary();
   if (consume) ring->skip(len);
