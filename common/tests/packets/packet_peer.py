@@ -95,7 +95,9 @@ def tcp_server():
 
 def fixture(kind):
     if kind == "three":
-        return b"".join(packet(i + 1, payload(10 * (i + 1), i), payload(36, i + 7), kind=1) for i in range(3))
+        # the second packet's video is for the third ring (bit 31 of its user word)
+        return b"".join(packet(i + 1, payload(10 * (i + 1), i), payload(36, i + 7), kind=1,
+                               user=0x80000000 if i == 1 else 0) for i in range(3))
     if kind == "truncated":
         good = packet(1, payload(20, 1), payload(36, 2), kind=1)
         cut = packet(2, payload(50, 3), payload(36, 4), kind=1)[:-10]
@@ -108,6 +110,9 @@ def fixture(kind):
         # bytes that start no packet, among them a near-magic, between good packets
         junk = b"\x01\xd3\x01\x00\x00" + struct.pack("<I", MAGIC) + b"\xff" * 7
         return packet(1, payload(4, 1), b"", kind=0) + junk + packet(2, payload(6, 2), b"") + b"\xd3\x01"
+    if kind == "long":
+        # one packet whose audio lasts 6 seconds, then a second one
+        return packet(1, b"", payload(4095, 1)) + packet(2, b"", payload(20, 2))
     if kind == "pace":
         # 50 packets of mixed kinds and sizes; serial 65535 among them
         out = b""
