@@ -65,7 +65,15 @@ def udp_send(port):
 
 
 def tcp_split(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    deadline = time.time() + 10
+    while True:  # the listener may still be setting up
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            break
+        except ConnectionRefusedError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.02)
     rec = payload(208, 9)
     s.sendall(rec[:100])
     time.sleep(0.3)
