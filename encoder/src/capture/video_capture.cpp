@@ -520,7 +520,7 @@ void TVideoCapture::execVideoFormat() {
   if (!dialog) return;
   const std::vector<TVideoCaptureFormat> formats = impl_->formats;
   int current = -1;
-  for (std::size_t i = 0; i < formats.size(); ++i)
+  for (std::size_t i = 0; i < formats.size() && current < 0; ++i)
     if (formats[i].width == width_ && formats[i].height == height_) current = static_cast<int>(i);
   const int chosen = dialog(parent_, formats, current);
   if (chosen >= 0 && chosen < static_cast<int>(formats.size()))
