@@ -369,7 +369,9 @@ TVideoCapture::TVideoCapture(HWND msgWnd, HWND parent, int overlay)
 
   const TVideoCaptureConfig cfg = GetConfig();
   if (!cfg.source.empty()) {
-    std::snprintf(names_[0], sizeof names_[0], "%s %s", cfg.source.c_str(), gstReady() ? gst_version_string() : "");
+    gchar* version = gstReady() ? gst_version_string() : nullptr;
+    std::snprintf(names_[0], sizeof names_[0], "%s %s", cfg.source.c_str(), version ? version : "");
+    g_free(version);
   } else {
     std::vector<GstDevice*> devs = listDevices();
     for (std::size_t i = 0; i < devs.size() && i < 10; ++i)
