@@ -7,6 +7,7 @@
 // present() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,8 +45,9 @@ public:
 
 private:
   MemoryPictureSink sink_;
-  int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
-  bool visible_ = false;
+  // Read by the presenting thread while the owner moves the surface.
+  std::atomic<int> x_{0}, y_{0}, w_{0}, h_{0};
+  std::atomic<bool> visible_{false};
 };
 
 // Makes a child surface of `parent` titled `title`, or null to let the
