@@ -138,10 +138,11 @@ void TFileRead::Recv(TRingBuffer* ring1, TRingBuffer* audio, TRingBuffer* ring3)
 
 int TFileRead::Read(char* dst, int len) {
   if (pending_ != kPacket) return 0;
-  if (!dst || len < total_) return -1;
-  std::memcpy(dst, buffer_.get(), static_cast<std::size_t>(total_));
+  const int total = total_;  // the thread reads on once released
+  if (!dst || len < total) return -1;
+  std::memcpy(dst, buffer_.get(), static_cast<std::size_t>(total));
   release();
-  return total_;
+  return total;
 }
 
 void TFileRead::Rewind() {
