@@ -269,9 +269,12 @@ struct TVideoCapture::Impl {
     return !formats.empty();
   }
 
+  // Errors during a capture are shown; only errors are kept on the bus (the
+  // format changes look for them), every other message is dropped.
   static GstBusSyncReply onBus(GstBus*, GstMessage* m, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (GST_MESSAGE_TYPE(m) == GST_MESSAGE_ERROR && impl->self->started_.load()) {
+    if (GST_MESSAGE_TYPE(m) != GST_MESSAGE_ERROR) return GST_BUS_DROP;
+    if (impl->self->started_.load()) {
       GError* err = nullptr;
       gst_message_parse_error(m, &err, nullptr);
       vy::MessageBox(impl->capWnd.get(), err ? err->message : "capture error", "TVideoCapture", MB_ICONWARNING);
@@ -319,14 +322,20 @@ struct TVideoCapture::Impl {
     const GstClockTime pts = GST_BUFFER_PTS(buf);
     showPreview(w, h, pts);
     if (!notify.load()) return;
-    std::lock_guard<std::mutex> lk(gModuleLock);
-    if (!gMsgWnd || gMsgOwner != self) return;
+    HWND target;
+    {
+      std::lock_guard<std::mutex> lk(gModuleLock);
+      if (!gMsgWnd || gMsgOwner != self) return;
+      target = gMsgWnd;
+    }
+    // Only the object that owns the module's window writes the copy, from its
+    // one streaming thread.
     gFrameHeader = VIDEOHDR{};
     gFrameHeader.lpData = packed.data();
     gFrameHeader.dwBufferLength = static_cast<DWORD>(total);
     gFrameHeader.dwBytesUsed = static_cast<DWORD>(total);
     gFrameHeader.dwTimeCaptured = GST_CLOCK_TIME_IS_VALID(pts) ? static_cast<DWORD>(pts / GST_MSECOND) : 0;
-    SendMessage(gMsgWnd, WM_VCAP_FRAME, 0, reinterpret_cast<LPARAM>(&gFrameHeader));
+    SendMessage(target, WM_VCAP_FRAME, 0, reinterpret_cast<LPARAM>(&gFrameHeader));
   }
 
   void showPreview(int w, int h, GstClockTime pts) {
