@@ -83,6 +83,23 @@ TEST(VideoCapture, WithoutDevicesEverythingFailsCleanly) {
   TVideoCaptureDestroy(nullptr);
 }
 
+// A source that tells no video formats, or none at all, leaves nothing
+// connected.
+TEST(VideoCapture, SourcesWithoutCapabilitiesDoNotConnect) {
+  for (const char* source : {"fakesrc", "no-such-element-here"}) {
+    SCOPED_TRACE(source);
+    ConfigGuard cfg({source, false});
+    vy::MessageWindow win;
+    TVideoCapture cap(&win, &win, 0);
+    EXPECT_EQ(cap.Connect(0), 0);
+    EXPECT_EQ(cap.GetEnabled(), 0);
+    EXPECT_TRUE(cap.GetFormats().empty());
+    EXPECT_EQ(cap.GetWidth(), 0);
+    cap.startCapture();
+    EXPECT_EQ(cap.GetStarted(), 0);
+  }
+}
+
 TEST(VideoCapture, TestSourceGivesI420AtTheChosenSizeAndRate) {
   ConfigGuard cfg({"videotestsrc pattern=smpte75", false});
   Owner o;
