@@ -431,7 +431,9 @@ int CFontElement::Continues(const CCaptionElement* n) const {
   if (n->IsChar()) {
     if (n->colour == kNoColour) return -1;
     std::uint32_t f = n->flags | flags;
-    if ((f & CA_LINK) && !(f & CA_LINKCOLOR)) return -1;
+    // Link text shows in the link colour, so a colour element passes over it;
+    // an altcolor element is that text's own colour and covers it.
+    if ((f & CA_LINK) && !(f & CA_LINKCOLOR) && !(flags & CA_ALTCOLOR)) return -1;
     if (n->colour != colour) return 0;
     return ((n->flags & CA_LINKCOLOR) == (flags & CA_LINKCOLOR)) ? 1 : 0;
   }
@@ -682,7 +684,9 @@ void CCaptionText::NormalizeElements(std::uint32_t mask) {
     if (n->IsChar() || !(n->Type() & mask)) continue;
     auto* link = dynamic_cast<CLinkElement*>(n);
     if (link && !link->HasValidTarget()) {
-      for (CCaptionElement* c = n->next; c && !dynamic_cast<CLinkElement*>(c); c = c->next) c->flags &= ~CA_LINK;
+      // Its text becomes plain text, link colour mark included.
+      for (CCaptionElement* c = n->next; c && !dynamic_cast<CLinkElement*>(c); c = c->next)
+        c->flags &= ~(CA_LINK | CA_LINKCOLOR);
       Remove(n);
       continue;
     }
@@ -714,6 +718,10 @@ void CCaptionText::InsertAttributeElements(Colour defaultColour, bool documentFo
     if (n->colour != kNoColour) {
       if ((n->flags & CA_LINKCOLOR) != (prevFlags & CA_LINKCOLOR)) current = kNoColour;
       bool plainLinkText = (n->flags & CA_LINK) && !(n->flags & CA_LINKCOLOR);
+      // A project keeps the colour of link text too: its own element starts
+      // where link text starts and ends, or the colour before it would be lost.
+      bool prevPlainLinkText = (prevFlags & CA_LINK) && !(prevFlags & CA_LINKCOLOR);
+      if (documentForm && plainLinkText != prevPlainLinkText) current = kNoColour;
       if ((documentForm || !plainLinkText) && n->colour != current) {
         current = n->colour;
         if (!(n->colour == defaultColour && !(n->flags & CA_LINKCOLOR))) {

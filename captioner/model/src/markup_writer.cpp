@@ -118,6 +118,9 @@ bool TruncateMarkup(std::string& s, int limit) {
 int WriteTelopMarkup(CCaptionText& c, std::string& out, int movieLength, Colour fontColor, int flags, int limit,
                      int* linkCount) {
   const bool document = (flags & kWriteDocument) != 0;
+  // Links without a target go first, so their text is written as the plain
+  // text it becomes rather than in a link's colour.
+  c.NormalizeElements(CA_LINK);
   c.InsertAttributeElements(fontColor, document);
   c.NormalizeElements(0xFFFF);
   if (!c.head || (!document && c.begin >= movieLength)) return 0;
