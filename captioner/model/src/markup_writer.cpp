@@ -216,6 +216,8 @@ std::string WriteCaptionBody(const CaptionList& list, Colour fontColor, int flag
         long long e = t[k + 1];
         if (e <= P) continue;
         long long s = std::max<long long>(P, t[k]);
+        // Pieces from the movie's end on are never written outside a project.
+        if (!(flags & kWriteDocument) && s >= FramesToMs(L)) break;
         if (e < tn) {
           e = std::max(e, s + M);
           if (tn < e + M) e = tn;
