@@ -778,7 +778,8 @@ void CCaptionText::MaterializeAt(int fromMs, int toMs) {
       }
       switch (scrollDirection) {
         case 0: colShift = -static_cast<int>(std::min<long long>(steps, longest)); break;
-        case 1: colShift = static_cast<int>(std::min<long long>(steps, 1024)); break;
+        // Past a whole line of blanks the text is off the screen whatever the shift.
+        case 1: colShift = static_cast<int>(std::min<long long>(steps, std::max(columns, 1))); break;
         case 2: rowShift = -static_cast<int>(std::min<long long>(steps, lines)); break;
         case 3:
           for (long long k = 0; k < std::min<long long>(steps, rows); ++k) InsertBefore(new CCaptionElement(10, 0, 0), head);

@@ -266,6 +266,8 @@ bool ReadCaptionDocument(MarkupLexer& lx, CaptionList& list, MarkupHead& head,
       }
     }
   }
+  // The captions are placed on the timeline of the movie the head named.
+  list.Repair();
   if (head.background == kNoColour) head.background = 0xFFFFFF;
   if (head.text == kNoColour) head.text = head.background ^ 0xFFFFFF;
 

@@ -130,7 +130,8 @@ struct MarkupHead {
 // body.  `onSource` gets the raw `src file` value as it stands in the file (the
 // caller resolves and imports the movie, which may set the list's length).
 // False when the input ends before the closing body tag; `error` then tells
-// why and kMsgInvalidFile goes to the sink.
+// why and kMsgInvalidFile goes to the sink.  The caller tells its views
+// (update hint 20) after a load that succeeded.
 bool ReadCaptionDocument(MarkupLexer& lexer, CaptionList& list, MarkupHead& head,
                          const std::function<void(const std::string& src)>& onSource, const MessageSink& sink,
                          std::string* error = nullptr);
