@@ -38,7 +38,7 @@ TEST(Reader, Tolerance) {
       {"a failed entity keeps what it read", "<telop end=\"1000\">a&quot;b&am</telop><telop begin=\"2000\">c&</telop>",
        "[a&quot;b&am][c&]"},
       {"an ampersand right before a tag", "<telop end=\"1000\">a&</telop><telop begin=\"2000\">b</telop>", "[a&][b]"},
-      {"control bytes are dropped", std::string("<telop>a\x01\x00z</telop>", 22), "[az]"},
+      {"control bytes are dropped", std::string("<telop>a\x01") + std::string(1, '\0') + "z</telop>", "[az]"},
       {"text outside a caption is lost", "lost<telop>kept</telop>lost", "[kept]"},
       {"a fifth caption with text is dropped",
        "<telop begin=\"0\" end=\"100\">1</telop><telop begin=\"100\" end=\"200\">2</telop>"
