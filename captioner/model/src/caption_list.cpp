@@ -13,7 +13,7 @@ std::unique_ptr<CCaptionText> CaptionList::MakeGap(int begin, int end) const {
 
 CaptionList::Placement CaptionList::Place(std::unique_ptr<CCaptionText>& c, int* index) {
   if (!c || c->begin < 0 || c->begin >= c->end) return Placement::Refused;
-  if (textCount_ >= kMaxTextCaptions) return Placement::Full;
+  if (textCount_ >= textLimit_) return Placement::Full;
   bool text = c->HasText();
   auto at = [&](size_t i) -> CCaptionText& { return *captions_[i]; };
   size_t pos;
@@ -138,7 +138,7 @@ int CaptionList::Replace(int index, std::unique_ptr<CCaptionText>& c) {
 }
 
 bool CaptionList::CanInsert(int begin, int end) const {
-  if (textCount_ >= kMaxTextCaptions || begin < 0 || end > length_) return false;
+  if (textCount_ >= textLimit_ || begin < 0 || end > length_) return false;
   for (const auto& c : captions_)
     if (c->end > begin) return !c->HasText() && c->end >= end;
   return false;

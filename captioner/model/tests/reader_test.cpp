@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <random>
 
 #include "caption_fixtures.h"
@@ -164,6 +165,27 @@ TEST(Reader, HangInputsFinish) {
     std::string proj = WriteCaptionDocument(l, 0, kWriteDocument, kNoColour, {});
     EXPECT_TRUE(WellFormed({proj})) << in;
   }
+}
+
+TEST(Reader, ExpandedMarkupReadsWholeWithoutTheProjectLimit) {
+  // What the player's renderer gets: the phone form of a blinking caption.
+  CaptionList project;
+  project.SetLength(900);
+  project.Repair();
+  auto c = testing::MakeCaption(0, 900, "ab", CA_BLINK, 0);
+  c->InsertBefore(new CBlinkElement, c->head);
+  ASSERT_EQ(project.Insert(c), 0);
+  std::string phone = WriteCaptionDocument(project, 0xFFFFFF, kWriteExpand, kNoColour, {});
+  CaptionList shown;
+  shown.SetLength(900);
+  shown.SetTextLimit(INT_MAX);
+  ASSERT_TRUE(Read(phone, shown));
+  EXPECT_EQ(shown.TextCount(), 30);
+  EXPECT_EQ(TextOf(*shown.GetAt(1)), "  ");
+  CaptionList limited;
+  limited.SetLength(900);
+  ASSERT_TRUE(Read(phone, limited));
+  EXPECT_EQ(limited.TextCount(), 4);
 }
 
 // ---- round trip ---------------------------------------------------------

@@ -18,7 +18,7 @@ constexpr int kHintCaptionsChanged = 16;
 class CaptionList {
 public:
   // How Place went: placed (the list owns the caption), refused (overlap,
-  // empty time range, begin below 0) or full (four captions with text).
+  // empty time range, begin below 0) or full (the limit of captions with text).
   enum class Placement { Placed, Refused, Full };
 
   CaptionList() = default;
@@ -46,6 +46,11 @@ public:
   bool ClampRange(int& p, int& q, int index) const;
   void RemoveAll();
 
+  // The most captions with text the list takes: four in a project; the
+  // player's renderer reads expanded markup of many pieces with no limit.
+  void SetTextLimit(int n) { textLimit_ = n; }
+  int TextLimit() const { return textLimit_; }
+
   int Count() const { return static_cast<int>(captions_.size()); }
   int TextCount() const { return textCount_; }
   int Length() const { return length_; }
@@ -68,6 +73,7 @@ private:
   std::vector<std::unique_ptr<CCaptionText>> captions_;
   int length_ = 0;
   int textCount_ = 0;
+  int textLimit_ = kMaxTextCaptions;
   int minimumPiece_ = 1000;
   bool modified_ = false;
 };
