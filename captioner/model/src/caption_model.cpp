@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ascii.h"
 #include "platform/codepage.h"
 #include "scriblet/escape.h"
 
@@ -522,7 +523,7 @@ bool CLinkElement::HasValidTarget() const {
     auto c = static_cast<unsigned char>(s[i]);
     if (n == 1) {
       if (c == ':') colon = true;
-      else if (colon && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))) return true;
+      else if (colon && IsAsciiAlnum(c)) return true;
     }
     i += n;
   }

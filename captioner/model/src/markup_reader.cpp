@@ -1,7 +1,7 @@
-#include <cctype>
 #include <climits>
 #include <memory>
 
+#include "ascii.h"
 #include "platform/codepage.h"
 #include "scriblet/escape.h"
 #include "scriblet/markup.h"
@@ -24,21 +24,19 @@ namespace {
 
 bool IsBlank(int c) { return c == 9 || c == 10 || c == 13 || c == 32; }
 
-bool IsAlnum(int c) { return c >= 0 && c < 128 && std::isalnum(c); }
-
 // ASCII lower case, double-byte characters left whole.
 std::string Lower(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t n = vy::cp932CharLength(s, i);
-    if (n == 1) out += static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+    if (n == 1) out += AsciiLower(s[i]);
     else out.append(s, i, n);
     i += n;
   }
   return out;
 }
 
-bool EqualsIgnoringCase(const std::string& a, const char* b) { return Lower(a) == Lower(b); }
+bool EqualsIgnoringCase(const std::string& a, const char* b) { return EqualsIgnoringAsciiCase(a, b); }
 
 }  // namespace
 
@@ -145,7 +143,7 @@ int ReadMarkupToken(MarkupLexer& lx, std::string& out) {
     while (c == ' ') c = lx.Get();
   }
   std::string name;
-  while (IsAlnum(c)) {
+  while (IsAsciiAlnum(c)) {
     name += static_cast<char>(c);
     c = lx.Get();
   }

@@ -1,7 +1,7 @@
-#include <cctype>
 #include <cstdio>
 #include <memory>
 
+#include "ascii.h"
 #include "platform/codepage.h"
 #include "scriblet/markup.h"
 
@@ -25,19 +25,11 @@ size_t MarkupCharLength(const std::string& s, size_t i) {
   if (s[i] == '&') {
     for (size_t k = i + 1; k < s.size() && k < i + 12; ++k) {
       if (s[k] == ';') return k + 1 - i;
-      if (!std::isalnum(static_cast<unsigned char>(s[k])) && s[k] != '#') break;
+      if (!IsAsciiAlnum(s[k]) && s[k] != '#') break;
     }
     return 1;
   }
   return vy::cp932CharLength(s, i);
-}
-
-bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
 }
 
 }  // namespace
@@ -77,7 +69,7 @@ bool TruncateMarkup(std::string& s, int limit) {
       t.kind = 1;
       ++k;
     }
-    while (k < s.size() && std::isalnum(static_cast<unsigned char>(s[k]))) t.name += s[k++];
+    while (k < s.size() && IsAsciiAlnum(s[k])) t.name += s[k++];
     while (k < s.size() && s[k] != '>') k += vy::cp932CharLength(s, k);
     if (k >= s.size()) break;  // an unfinished tag ends the list
     t.end = k;
@@ -107,7 +99,7 @@ bool TruncateMarkup(std::string& s, int limit) {
       pending.push_back(t.name);
       C += 3 + t.name.size();
     } else if (t.kind == 0) {
-      if (pending.empty() || !SameNameIgnoringCase(pending.back(), t.name)) return false;
+      if (pending.empty() || !EqualsIgnoringAsciiCase(pending.back(), t.name)) return false;
       C -= 3 + pending.back().size();
       pending.pop_back();
     }
