@@ -67,6 +67,11 @@ TEST(ChangeTimes, BlinkWaitWipeAndScroll) {
   }
 }
 
+TEST(ChangeTimes, TheLastInstantIsTheCaptionsEndInMs) {
+  auto c = MakeCaption(1, 2, "a");
+  EXPECT_EQ(c->ChangeTimes(), (std::vector<int>{33, 67}));
+}
+
 TEST(ChangeTimes, ListStaysBoundedOnLongFastBlinks) {
   auto c = BlinkingCaption(1, 1);
   c->end = 30 * 3600 * 24;  // a day
