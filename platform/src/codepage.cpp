@@ -76,6 +76,16 @@ bool isCp932LeadByte(unsigned char c) { return (c >= 0x81 && c <= 0x9F) || (c >=
 
 bool isCp932TrailByte(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFC); }
 
+size_t cp932CharLength(const unsigned char* p, size_t left) {
+  if (left == 0) return 0;
+  return left >= 2 && isCp932LeadByte(p[0]) && isCp932TrailByte(p[1]) ? 2 : 1;
+}
+
+size_t cp932CharLength(const std::string& s, size_t i) {
+  if (i >= s.size()) return 0;
+  return cp932CharLength(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+}
+
 std::string cp932ToUtf8(const std::string& bytes) {
   Converter cv("UTF-8", "CP932");
   std::string out;
@@ -87,10 +97,7 @@ std::string cp932ToUtf8(const std::string& bytes) {
       ++i;
       continue;
     }
-    size_t n = isCp932LeadByte(c) && i + 1 < bytes.size() &&
-                       isCp932TrailByte(static_cast<unsigned char>(bytes[i + 1]))
-                   ? 2
-                   : 1;
+    size_t n = cp932CharLength(bytes, i);
     if (cv.convert(bytes.data() + i, n, out)) {
       i += n;
     } else {
