@@ -279,6 +279,41 @@ TEST_F(E2E, SparsePicturesConvert) {
   }
 }
 
+TEST_F(E2E, FlatFieldsKeepTheirLevels) {
+  // Flat grey pictures in a lossless file: each level comes out of the movie
+  // as it went in, to within one level (the mean of the pictures' centres, as
+  // ffmpeg decodes them; the first pictures of a movie are coarser).
+  const int levels[] = {16, 64, 128, 200, 235};
+  struct {
+    Budget b;
+    char size;
+  } cases[] = {{kDown, 'L'}, {kStream, 'M'}, {kMail, 'S'}};
+  for (int level : levels) {
+    const std::string in =
+        make("flat" + std::to_string(level) + ".avi",
+             "-f lavfi -i color=c=black:size=320x240:rate=15:duration=3,format=yuv420p,lutyuv=y=" +
+                 std::to_string(level) + ":u=128:v=128 " + kTone + "3 -c:v ffv1 -c:a pcm_s16le");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "Y " << level << " " << c.b.use << c.size);
+      const HeadlessResult r = convert(in, c.b.use, c.size);
+      ASSERT_TRUE(r.ok) << r.message;
+      std::istringstream s(sh("ffmpeg -v error -i " + q(r.output) +
+                              " -vf crop=iw/2:ih/2,signalstats,metadata=print:key=lavfi."
+                              "signalstats.YAVG:file=- -f null - 2>&1"));
+      double sum = 0;
+      int pictures = 0;
+      for (std::string line; std::getline(s, line);) {
+        const auto at = line.find("YAVG=");
+        if (at == std::string::npos) continue;
+        sum += std::atof(line.c_str() + at + 5);
+        ++pictures;
+      }
+      ASSERT_GT(pictures, 10);
+      EXPECT_NEAR(sum / pictures, level, 1.0);
+    }
+  }
+}
+
 TEST_F(E2E, SoundOrPicturesThatStartLateStayInStep) {
   // 10 s files whose sound, or whose pictures, start 3 s in.
   const std::string lateSound =
