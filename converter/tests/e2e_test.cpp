@@ -314,6 +314,25 @@ TEST_F(E2E, FlatFieldsKeepTheirLevels) {
   }
 }
 
+TEST_F(E2E, SoundThatNoDecoderTakesIsWarnedOf) {
+  // The demuxer hands these sound streams over, but GStreamer has no decoder
+  // for them inside AVI (Vorbis under ffmpeg's own tag, FLAC): the movie is
+  // made without sound, and the user is told so.
+  for (const char* codec : {"libvorbis", "flac"}) {
+    SCOPED_TRACE(codec);
+    const std::string in =
+        src(std::string("sound-") + codec + ".avi", 3,
+            std::string("-c:v mpeg4 -q:v 4 -c:a ") + codec);
+    const HeadlessResult r = convert(in, HeadlessOptions::kStreaming, 'M');
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_NE(std::find(r.messages.begin(), r.messages.end(),
+                        "音声の符号化を準備できませんでした。音声無しで変換します。"),
+              r.messages.end());
+    EXPECT_EQ(examine(r.output).audioCodec, "");
+    expectClean(r.output);
+  }
+}
+
 TEST_F(E2E, SoundOrPicturesThatStartLateStayInStep) {
   // 10 s files whose sound, or whose pictures, start 3 s in.
   const std::string lateSound =
