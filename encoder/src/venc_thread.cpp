@@ -1,10 +1,10 @@
 #include "vidraft/venc_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
