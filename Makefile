@@ -6,7 +6,9 @@ JOBS    ?= $(shell nproc)
 BUILD   ?= build
 CMAKE_FLAGS ?=
 
-export QT_QPA_PLATFORM ?= offscreen
+# Only the tests draw offscreen; `make run` shows the converter on the
+# user's own display.
+TEST_ENV = QT_QPA_PLATFORM=offscreen
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
           LSAN_OPTIONS=suppressions=$(CURDIR)/scripts/lsan.supp:print_suppressions=0 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -33,19 +35,19 @@ run: build
 	fi
 
 test: build
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(BUILD) && $(TEST_ENV) ctest -j $(JOBS) --output-on-failure --timeout 600
 
 sanitize: asan tsan
 
 asan: deps
 	cmake -S . -B $(BUILD)-asan -G Ninja -DVY_SANITIZE=address -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
-	cd $(BUILD)-asan && $(SAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
+	cd $(BUILD)-asan && $(TEST_ENV) $(SAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 900 -LE nosan
 
 tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DVY_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
-	cd $(BUILD)-tsan && $(SAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 900 -L threads
+	cd $(BUILD)-tsan && $(TEST_ENV) $(SAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 900 -L threads
 
 bench: build
 	@set -e; for b in $(BUILD)/bin/bench-*; do \

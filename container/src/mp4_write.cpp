@@ -33,8 +33,6 @@ const std::uint8_t kEndCode[4] = {0x00, 0x00, 0x01, 0xB1};
 // Notice places.
 enum Place : int {
   kPlaceNone = 0,
-  kPlaceVideoSlotBusy = 8,
-  kPlaceAudioSlotBusy = 9,
   kPlaceAudioChunk = 9,
   kPlaceVideoChunk = 10,
   kPlaceVideoData = 11,
@@ -225,7 +223,7 @@ void FMP4Write::SetWriteTrak(int tracks) {
 
 int FMP4Write::SetFlushConfig(int, int, int framesPerAudioChunk, int, int videoSlotBytes,
                               int audioSlotBytes) {
-  for (Slot& s : slots_) s = Slot{};
+  slots_.assign(kSlots, Slot{});
   slotsReady_ = false;
   videoSlotLimit_ = audioSlotLimit_ = 0;
   if (framesPerAudioChunk < 1 || videoSlotBytes < 0 || audioSlotBytes < 0) return -1;
@@ -235,7 +233,7 @@ int FMP4Write::SetFlushConfig(int, int, int framesPerAudioChunk, int, int videoS
       s.abuf.resize(static_cast<std::size_t>(audioSlotBytes) + 1024);
     }
   } catch (const std::bad_alloc&) {
-    for (Slot& s : slots_) s = Slot{};
+    slots_.assign(kSlots, Slot{});
     return -1;
   }
   framesPerChunk_ = framesPerAudioChunk;
@@ -356,12 +354,40 @@ void FMP4Write::writeCompleteSlots() {
     writeSlot(slots_[0]);
     return;
   }
-  for (int i = 0; i < kSlots; ++i) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[nextWrite_];
     if (!slotComplete(s)) break;
     writeSlot(s);
-    nextWrite_ = (nextWrite_ + 1) % kSlots;
+    nextWrite_ = (nextWrite_ + 1) % static_cast<int>(slots_.size());
   }
+}
+
+// The slot after `cur` for one track.  The slots from nextWrite_ on hold the
+// unwritten periods in order, so the next one is free for the track unless it
+// has gone round to the oldest unwritten period, which it has passed already:
+// the other track is that far behind (pictures seconds apart, or sound far
+// ahead of a still picture).  A fresh slot is then put in before the oldest,
+// and the ring keeps every period until both tracks have passed it.
+int FMP4Write::stepSlot(int cur, bool video) {
+  const int next = (cur + 1) % static_cast<int>(slots_.size());
+  if ((video ? slots_[next].vstate : slots_[next].astate) == 0) return next;
+  const int at = cur + 1;
+  slots_.insert(slots_.begin() + at, Slot{});
+  for (int* i : {&nextWrite_, &curA_, &curV_})
+    if (*i >= at) ++*i;
+  return at;
+}
+
+// Room for `need` bytes in a slot buffer (slots added to the ring get their
+// buffers as they fill); false when memory is short.
+bool FMP4Write::fitSlot(std::vector<std::uint8_t>& buf, std::size_t need, std::size_t limit) {
+  if (buf.size() >= need) return true;
+  try {
+    buf.resize(std::min(limit + 1024, std::max(need, 2 * buf.size() + 4096)));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 bool FMP4Write::appendMedia(const std::uint8_t* p, std::size_t n, int place) {
@@ -427,17 +453,12 @@ int FMP4Write::writeAudio(const unsigned char* data, int len, int type) {
     slots_[curA_].astate = 2;
     writeCompleteSlots();
     if (failState_) return -1;
-    if (bothTracks()) curA_ = (curA_ + 1) % kSlots;
-    Slot& next = slots_[curA_];
-    if (next.astate != 0) {
-      post(kPlaceAudioSlotBusy, kKindSlotBusy);
-      return fail(-7);
-    }
-    next.astate = 1;
+    if (bothTracks()) curA_ = stepSlot(curA_, false);
+    slots_[curA_].astate = 1;
     framesInChunk_ = 0;
   }
   Slot& s = slots_[curA_];
-  if (s.abytes + n > audioSlotLimit_) {
+  if (s.abytes + n > audioSlotLimit_ || !fitSlot(s.abuf, s.abytes + n, audioSlotLimit_)) {
     post(kPlaceNone, kKindTableOver);
     return fail(-7);
   }
@@ -477,13 +498,8 @@ bool FMP4Write::advanceVideoSlot(unsigned time) {
   }
   const std::uint64_t n = static_cast<std::uint64_t>(framesPerChunk_);
   for (;;) {
-    curV_ = (curV_ + 1) % kSlots;
+    curV_ = stepSlot(curV_, true);
     Slot& s = slots_[curV_];
-    if (s.vstate != 0) {
-      post(kPlaceVideoSlotBusy, kKindSlotBusy);
-      fail(-7);
-      return false;
-    }
     accFrames_ += n;
     if (!videoPastSlotEnd(time)) {
       s.vstate = 1;
@@ -542,7 +558,7 @@ int FMP4Write::writeVideo(const unsigned char* data, int len, unsigned time, int
   }
 
   Slot& s = slots_[curV_];
-  if (s.vbytes + n > videoSlotLimit_) {
+  if (s.vbytes + n > videoSlotLimit_ || !fitSlot(s.vbuf, s.vbytes + n, videoSlotLimit_)) {
     post(kPlaceNone, kKindTableOver);
     return fail(-7);
   }
@@ -600,13 +616,13 @@ int FMP4Write::endTrack(int video, unsigned time) {
     endTime_ = time;
     haveEndTime_ = true;
     writeCompleteSlots();
-    if (bothTracks()) curV_ = (curV_ + 1) % kSlots;
+    if (bothTracks()) curV_ = stepSlot(curV_, true);
   } else {
     if (audioEnded_) return 9;
     slots_[curA_].astate = 2;
     audioEnded_ = true;
     writeCompleteSlots();
-    if (bothTracks()) curA_ = (curA_ + 1) % kSlots;
+    if (bothTracks()) curA_ = stepSlot(curA_, false);
   }
   return 0;
 }
@@ -687,7 +703,8 @@ void FMP4Write::commitOutput() {
 
 void FMP4Write::finalTableSet() {
   if (bothTracks()) {
-    for (int i = 0; i < kSlots; ++i) writeSlot(slots_[(nextWrite_ + i) % kSlots]);
+    const std::size_t n = slots_.size();
+    for (std::size_t i = 0; i < n; ++i) writeSlot(slots_[(nextWrite_ + i) % n]);
   } else {
     writeSlot(slots_[0]);
     const int v = trackSel_ == 2 ? 1 : 0;

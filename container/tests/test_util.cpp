@@ -351,7 +351,8 @@ int writeMovie(const std::string& path, const MovieInput& in, HWND owner) {
       const bool takeAudio =
           ai < in.audio.size() &&
           (vi >= in.video.size() ||
-           std::uint64_t(ai) * 20 * in.resolution <= std::uint64_t(in.times[vi]) * 1000);
+           std::int64_t(ai) * 20 * in.resolution <=
+               std::int64_t(in.times[vi]) * 1000 + std::int64_t(in.lead) * in.resolution);
       if (takeAudio) {
         note(w.WriteMDAT(0, in.audio[ai].data(), static_cast<int>(in.audio[ai].size()), 0, 0));
         ++ai;

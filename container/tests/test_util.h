@@ -117,6 +117,9 @@ struct MovieInput {
   const char* memo = nullptr;
   std::string caption;
   int framesPerChunk = 50;
+  // How far (ms) the sound is fed ahead of the pictures; negative: the
+  // pictures are fed that far ahead of the sound.
+  int lead = 0;
   const BRIF* brif = nullptr;   // byte ranges for the property box
 };
 // Returns the last WriteMDAT result that was not 0 (0 when all were).

@@ -129,7 +129,9 @@ TEST(WriterResults, OversizedAudioFrame) {
   EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
 }
 
-TEST(WriterResults, AudioFarAheadOfVideoFindsItsSlotBusy) {
+// A track far ahead of the other (sound under a still picture, pictures
+// seconds apart) waits in the ring, which grows past its six slots.
+TEST(WriterResults, TracksFarApartWaitInTheRing) {
   TempDir dir;
   RecordingTarget owner;
   FMP4Write w(&owner);
@@ -137,10 +139,13 @@ TEST(WriterResults, AudioFarAheadOfVideoFindsItsSlotBusy) {
   ASSERT_EQ(w.Open(), 0);
   configure(w, 3, 1);  // one frame per audio chunk
   ASSERT_EQ(video(w, 0), 0);
-  // the video slot stays open, so no slot can be written; six slots fill up
-  for (int i = 0; i < 6; ++i) ASSERT_EQ(audio(w), 0) << i;
-  EXPECT_EQ(audio(w), -7);
-  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 9, 9}}));
+  // the video slot stays open, so no slot can be written
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(audio(w), 0) << i;
+  // a picture twenty periods on, then one ninety periods ahead of the sound
+  ASSERT_EQ(video(w, 20 * 600, 1), 0);
+  ASSERT_EQ(video(w, 130 * 600, 1), 0);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(audio(w), 0) << i;
+  EXPECT_TRUE(owner.messages().empty());
 }
 
 TEST(WriterResults, FlushConfigRefusesChunkLengthBelowOne) {

@@ -23,6 +23,12 @@ struct Variant {
   bool audio, video, extras;
   bool gap = false;       // the pictures jump 2.2 s ahead after the first second
   int audioFrames = 175;  // 3.5 s of sound after 2 s of pictures
+  // Sparse pictures: the first `pictures` samples `spacing` ticks apart
+  // (0: as made); and how far one track is fed ahead of the other.
+  int pictures = 0;
+  unsigned spacing = 0;
+  unsigned gapTicks = 66000;
+  int lead = 0;
 };
 
 class WriterLayout : public ::testing::TestWithParam<Variant> {
@@ -122,10 +128,21 @@ TEST_P(WriterLayout, BoxesSizesTablesAndOffsets) {
   if (!video_) GTEST_SKIP() << "ffmpeg not available";
   const Variant p = GetParam();
   MovieInput in = avInput(*video_, p.audioFrames);
-  if (p.gap) {
-    for (std::size_t i = 15; i < in.times.size(); ++i) in.times[i] += 66000;
-    in.endTime += 66000;
+  if (p.pictures) {
+    in.video.resize(p.pictures);
+    in.key.resize(p.pictures);
+    in.times.resize(p.pictures);
+    in.endTime = p.pictures * 2000;
   }
+  if (p.spacing) {
+    for (std::size_t i = 0; i < in.times.size(); ++i) in.times[i] = static_cast<unsigned>(i * p.spacing);
+    in.endTime = in.times.back() + 2000;
+  }
+  if (p.gap) {
+    for (std::size_t i = 15; i < in.times.size(); ++i) in.times[i] += p.gapTicks;
+    in.endTime += p.gapTicks;
+  }
+  in.lead = p.lead;
   if (!p.audio) in.audio.clear();
   if (!p.video) in.video.clear();
   if (p.extras) {
@@ -278,7 +295,7 @@ TEST_P(WriterLayout, BoxesSizesTablesAndOffsets) {
       const std::uint32_t frames = static_cast<std::uint32_t>(in.audio.size());
       EXPECT_EQ(t.stts, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{frames, 160}}));
       EXPECT_EQ(be32(f, trak.find("mdia/mdhd")->offset + 24), frames * 160u);
-      audioDur = frames * 160u * 90000u / 8000u;
+      audioDur = static_cast<std::uint32_t>(std::uint64_t(frames) * 160 * 90000 / 8000);
     }
     // the samples the tables describe are the ones handed in
     std::vector<Bytes> got = trackSamples(f, t);
@@ -296,7 +313,16 @@ INSTANTIATE_TEST_SUITE_P(All, WriterLayout,
                                            Variant{"v_extras", false, true, true},
                                            Variant{"a_extras", true, false, true},
                                            // a jump over two audio periods; a whole number of audio chunks
-                                           Variant{"av_gap", true, true, false, true, 150}),
+                                           Variant{"av_gap", true, true, false, true, 150},
+                                           // tracks far apart: a still picture under 29 s of sound
+                                           // fed first, pictures 8 s apart fed ahead of the sound,
+                                           // a 20 s gap with either track ahead
+                                           Variant{"av_still", true, true, false, false, 1500, 2, 870000, 0, 30000},
+                                           Variant{"av_8s", true, true, false, false, 1650, 4, 240240, 0, -8100},
+                                           Variant{"av_gap20_sound_ahead", true, true, false, true, 1400, 0, 0,
+                                                   600600, 21000},
+                                           Variant{"av_gap20_pictures_ahead", true, true, false, true, 1400, 0,
+                                                   0, 600600, -21000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -3,6 +3,8 @@
 // time and on the shared clips.  Every movie is checked with ffprobe/ffmpeg.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <sstream>
 
@@ -217,6 +219,117 @@ TEST_F(E2E, ConversionsRunningAtOnceMakeTheSameMovie) {
       first = packets;
     else
       EXPECT_EQ(packets, first) << movie;
+  }
+}
+
+// Times (s) of the pictures of a file, or the duration (s) of one of its
+// streams ("v" or "a").
+std::vector<double> pictureTimes(const std::string& path) {
+  std::istringstream s(sh("ffprobe -v error -select_streams v -show_entries packet=pts_time "
+                          "-of csv=p=0 " + q(path)));
+  std::vector<double> out;
+  for (std::string line; std::getline(s, line);)
+    if (!line.empty()) out.push_back(std::atof(line.c_str()));
+  return out;
+}
+double streamSeconds(const std::string& path, const char* stream) {
+  return std::atof(sh(std::string("ffprobe -v error -select_streams ") + stream +
+                      " -show_entries stream=duration -of csv=p=0 " + q(path))
+                       .c_str());
+}
+
+TEST_F(E2E, SparsePicturesConvert) {
+  // 30 s of sound under one still picture, under pictures 4 s and 8 s
+  // apart, and under two pictures a second with a 20 s gap (6.5 s to 27 s).
+  const std::string sound = std::string(kTone) + "30 ";
+  const std::string codecs = " -c:v mpeg4 -q:v 3 -c:a pcm_s16le";
+  const std::string pictures = "-f lavfi -i testsrc2=size=320x240:";
+  const std::string sources[] = {
+      make("still.avi", pictures + "rate=1,trim=end_frame=1 " + sound + codecs),
+      make("every4.avi", pictures + "rate=1/4:duration=30 " + sound + codecs),
+      make("every8.avi", pictures + "rate=1/8:duration=30 " + sound + codecs),
+      make("gap.avi", pictures + "rate=2:duration=30 " + sound +
+                          "-vf select='lt(t\\,7)+gte(t\\,27)' -fps_mode passthrough" + codecs),
+  };
+  struct {
+    Budget b;
+    char size;
+    int w, h;
+  } cases[] = {{kDown, 'L', 176, 144}, {kStream, 'M', 128, 96}, {kMail, 'S', 96, 80}};
+  for (const std::string& in : sources) {
+    const std::vector<double> want = pictureTimes(in);
+    ASSERT_FALSE(want.empty()) << in;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << in << " " << c.b.use << c.size);
+      const HeadlessResult r = convert(in, c.b.use, c.size);
+      expectMovie(r, c.w, c.h, true, c.b.limitS, c.b);
+      if (!r.ok) continue;
+      // The sound whole, up to the limit, and every picture at its time, to
+      // within a tick of the encoder's 1001/30000 s.
+      EXPECT_NEAR(streamSeconds(r.output, "a"), c.b.limitS, 0.05);
+      EXPECT_NEAR(streamSeconds(r.output, "v"), c.b.limitS, 0.1);
+      const std::vector<double> got = pictureTimes(r.output);
+      for (double t : want) {
+        if (t >= c.b.limitS) continue;
+        const bool found = std::any_of(got.begin(), got.end(),
+                                       [t](double g) { return std::abs(g - t) <= 1001.0 / 30000; });
+        EXPECT_TRUE(found) << "no picture at " << t << " s";
+      }
+    }
+  }
+}
+
+TEST_F(E2E, FlatFieldsKeepTheirLevels) {
+  // Flat grey pictures in a lossless file: each level comes out of the movie
+  // as it went in, to within one level (the mean of the pictures' centres, as
+  // ffmpeg decodes them; the first pictures of a movie are coarser).
+  const int levels[] = {16, 64, 128, 200, 235};
+  struct {
+    Budget b;
+    char size;
+  } cases[] = {{kDown, 'L'}, {kStream, 'M'}, {kMail, 'S'}};
+  for (int level : levels) {
+    const std::string in =
+        make("flat" + std::to_string(level) + ".avi",
+             "-f lavfi -i color=c=black:size=320x240:rate=15:duration=3,format=yuv420p,lutyuv=y=" +
+                 std::to_string(level) + ":u=128:v=128 " + kTone + "3 -c:v ffv1 -c:a pcm_s16le");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "Y " << level << " " << c.b.use << c.size);
+      const HeadlessResult r = convert(in, c.b.use, c.size);
+      ASSERT_TRUE(r.ok) << r.message;
+      std::istringstream s(sh("ffmpeg -v error -i " + q(r.output) +
+                              " -vf crop=iw/2:ih/2,signalstats,metadata=print:key=lavfi."
+                              "signalstats.YAVG:file=- -f null - 2>&1"));
+      double sum = 0;
+      int pictures = 0;
+      for (std::string line; std::getline(s, line);) {
+        const auto at = line.find("YAVG=");
+        if (at == std::string::npos) continue;
+        sum += std::atof(line.c_str() + at + 5);
+        ++pictures;
+      }
+      ASSERT_GT(pictures, 10);
+      EXPECT_NEAR(sum / pictures, level, 1.0);
+    }
+  }
+}
+
+TEST_F(E2E, SoundThatNoDecoderTakesIsWarnedOf) {
+  // The demuxer hands these sound streams over, but GStreamer has no decoder
+  // for them inside AVI (Vorbis under ffmpeg's own tag, FLAC): the movie is
+  // made without sound, and the user is told so.
+  for (const char* codec : {"libvorbis", "flac"}) {
+    SCOPED_TRACE(codec);
+    const std::string in =
+        src(std::string("sound-") + codec + ".avi", 3,
+            std::string("-c:v mpeg4 -q:v 4 -c:a ") + codec);
+    const HeadlessResult r = convert(in, HeadlessOptions::kStreaming, 'M');
+    ASSERT_TRUE(r.ok) << r.message;
+    EXPECT_NE(std::find(r.messages.begin(), r.messages.end(),
+                        "音声の符号化を準備できませんでした。音声無しで変換します。"),
+              r.messages.end());
+    EXPECT_EQ(examine(r.output).audioCodec, "");
+    expectClean(r.output);
   }
 }
 

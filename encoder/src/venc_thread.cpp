@@ -1,5 +1,6 @@
 #include "vidraft/venc_thread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -683,7 +684,13 @@ void TVEncThread::Impl::execute() {
     // Buffer model, stuffing and alignment.
     x = vacancy(rc, static_cast<int64_t>(cumulative) + interval, totalBits, vopBits, forgiven);
     const int codeBits = isI ? 9 : 10;
-    const int stuff = stuffingCodes(x, codeBits, drained(rc, interval) + 64);
+    // Stuffing never makes the picture too large for the ring (a picture
+    // after a long pause in the source would drain more than it holds): what
+    // does not fit is written off below like any capped stuffing.
+    const int64_t ringRoom =
+        ring ? (static_cast<int64_t>(ring->capacity()) - 16) * 8 - vopBits : 0;
+    const int stuff =
+        stuffingCodes(x, codeBits, std::min<int64_t>(drained(rc, interval) + 64, ringRoom));
     for (int i = 0; i < stuff; ++i) vopBits += isI ? writer.stuffingI() : writer.stuffingP();
     vs.stuffing = stuff;
     x += static_cast<int64_t>(stuff) * codeBits;

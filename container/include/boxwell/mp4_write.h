@@ -41,7 +41,7 @@ enum WriterNoticeKind : int {
 
 class FMP4Write {
 public:
-  static constexpr int kSlots = 6;
+  static constexpr int kSlots = 6;  // the ring's first slots; it grows when a track runs ahead
   static constexpr std::size_t kTableCapacity = 60000;
   static constexpr int kDecInfoLen = 29;
   static constexpr int kMaxDecInfoLen = 104;  // keeps every descriptor length in one byte
@@ -140,6 +140,8 @@ private:
   int endTrack(int video, unsigned time);
   void takeDecoderInfo(const std::uint8_t* data, std::size_t n);
   bool advanceVideoSlot(unsigned time);
+  int stepSlot(int cur, bool video);
+  bool fitSlot(std::vector<std::uint8_t>& buf, std::size_t need, std::size_t limit);
   bool videoPastSlotEnd(unsigned time) const;
 
   void finalise();
@@ -212,7 +214,7 @@ private:
   std::uint32_t videoChunkNo_ = 0;
 
   // ring
-  Slot slots_[kSlots];
+  std::vector<Slot> slots_ = std::vector<Slot>(kSlots);  // from nextWrite_ on, in period order
   bool slotsReady_ = false;
   int curV_ = 0, curA_ = 0, nextWrite_ = 0;
   std::uint64_t vSlotEnd_ = 0;      // end of the video slot's audio period (see videoPastSlotEnd)

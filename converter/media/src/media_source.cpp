@@ -433,9 +433,12 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
     GstElement* scale = gst_element_factory_make("videoscale", nullptr);
     GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
     GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    GstCaps* want = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGR", "width",
-                                        GST_TYPE_INT_RANGE, 1, kMaxPictureSide, "height",
-                                        GST_TYPE_INT_RANGE, 1, kMaxPictureSide, nullptr);
+    // YUV pictures come as they are and are turned into RGB here (see
+    // videoSample); RGB ones as BGR.
+    const std::string formats = "video/x-raw, format=(string){ I420, BGR }, width=(int)[1, " +
+                                std::to_string(kMaxPictureSide) + "], height=(int)[1, " +
+                                std::to_string(kMaxPictureSide) + "]";
+    GstCaps* want = gst_caps_from_string(formats.c_str());
     if (filter) g_object_set(filter, "caps", want, nullptr);
     if (sink) {
       g_object_set(sink, "caps", want, "sync", FALSE, "emit-signals", FALSE, "max-buffers", 2u,
@@ -742,7 +745,16 @@ void CMediaSource::videoSample(GstAppSink* sink) {
     const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
     const BYTE* data = static_cast<const BYTE*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
     std::vector<BYTE> packed;
-    if (stride != Rgb24Stride(w)) {
+    if (GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420) {
+      // GStreamer's own 8-bit YUV-to-RGB step comes out about two levels dark;
+      // this one keeps the source's levels through the encoder.
+      packed.assign(size_t(Rgb24Stride(w)) * size_t(h), 0);
+      auto plane = [&frame](int i) { return static_cast<const BYTE*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i)); };
+      I420ToRgb24(packed.data(), Rgb24Stride(w), plane(0), stride, plane(1),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1), plane(2),
+                  GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2), w, h);
+      data = packed.data();
+    } else if (stride != Rgb24Stride(w)) {
       packed.assign(size_t(Rgb24Stride(w)) * size_t(h), 0);
       for (int y = 0; y < h; ++y)
         std::memcpy(packed.data() + size_t(y) * Rgb24Stride(w), data + size_t(y) * stride,

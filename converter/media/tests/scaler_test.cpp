@@ -2,6 +2,7 @@
 // and closeness to ffmpeg's area scaler on a real picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,44 @@ TEST(Scaler, CloseToFfmpegAreaScaling) {
     EXPECT_GE(psnr, c.minPsnr);
   }
   vy::removeTree(dir);
+}
+
+// YUV pictures into RGB24: ffmpeg's exact BT.601 conversion (nearest chroma,
+// accurate rounding) is the reference, on a picture whose rows
+// need padding; and every grey level comes back from the encoder's own
+// RGB-to-luma rule (16 + 219 x / 255, rounded) as itself.
+TEST(YuvToRgb24, MatchesFfmpegAndKeepsGreyLevels) {
+  std::string dir = vy::makeTempFolder("yuvrgb");
+  ASSERT_FALSE(dir.empty());
+  const int w = 34, h = 18, cw = w / 2, ch = h / 2;
+  const std::string yuv = dir + "/p.yuv", bgr = dir + "/p.bgr";
+  ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=34x18 -frames:v 1 "
+                  "-pix_fmt yuv420p -f rawvideo \"" + yuv + "\""));
+  ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 34x18 -i \"" + yuv +
+                  "\" -sws_flags neighbor+accurate_rnd+full_chroma_int -vf format=yuv444p,format=bgr24 "
+                  "-f rawvideo \"" + bgr + "\""));
+  const std::vector<BYTE> in = readAll(yuv), ref = readAll(bgr);
+  ASSERT_EQ(in.size(), size_t(w * h + 2 * cw * ch));
+  ASSERT_EQ(ref.size(), size_t(w * h * 3));
+  Picture out(w, h);
+  I420ToRgb24(out.px.data(), Rgb24Stride(w), in.data(), w, in.data() + w * h, cw,
+              in.data() + w * h + cw * ch, cw, w, h);
+  int worst = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < 3; ++k)
+        worst = std::max(worst, std::abs(out.at(x, y)[k] - ref[(size_t(y) * w + x) * 3 + k]));
+  EXPECT_LE(worst, 1);
+  vy::removeTree(dir);
+
+  for (int level = 16; level <= 235; ++level) {
+    const BYTE yv = BYTE(level), c = 128;
+    BYTE px[4] = {};
+    I420ToRgb24(px, 4, &yv, 1, &c, 1, &c, 1, 1, 1);
+    EXPECT_EQ(px[0], px[1]);
+    EXPECT_EQ(px[1], px[2]);
+    EXPECT_EQ(16 + (219 * px[0] + 127) / 255, level);
+  }
 }
 
 }  // namespace

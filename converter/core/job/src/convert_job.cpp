@@ -307,10 +307,21 @@ int CConvertJob::FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER*, REFERENCE_TIME st
     const double sourceRate = 10000000.0 / static_cast<double>(gap);
     const double encoderRate = 30.0 / d;
     highestSourceRate_ = std::max(highestSourceRate_, sourceRate);
-    if (encoderRate > highestSourceRate_)
-      encoder_->SetFixFInt(static_cast<int>((gap * resolution_ / inc1m + 5) / 10));
-    else
+    // A slow source's pictures each get the interval to the next one. That
+    // distance is the shorter of the last two: after a single long gap (a
+    // pause, a damaged stretch) the encoder must not wait as long again, or
+    // it would pass over the pictures that follow.
+    const REFERENCE_TIME distance = lastGap_ > 0 ? std::min(gap, lastGap_) : 0;
+    lastGap_ = gap;
+    if (distance > 0 && encoderRate > highestSourceRate_) {
+      const int ticks = static_cast<int>((distance * resolution_ / inc1m + 5) / 10);
+      encoder_->SetFixFInt(ticks);
+      sourceInterval_ = ticks;
+      sourceDistance_ = distance;
+    } else {
       encoder_->SetFixFInt(defaultInterval_);
+      sourceInterval_ = 0;
+    }
   }
   encoder_->SetRealFSkip(static_cast<int>(((start - refTime_.load()) * resolution_ / inc1m + 5) / 10));
   VIDEOHDR hdr;
@@ -364,8 +375,25 @@ int CConvertJob::DrainVideoOutput() {
     if (endPending_) writeVideoEnd();
   }
   encoder_->setECFlag();
-  if (source_) source_->SetNextDue(codedPos_);
+  if (source_) source_->SetNextDue(nextDueMs(next));
   return result;
+}
+
+// When the source's next picture is due. The encoder times a picture to the
+// nearest tick from the last coded one, so a picture half a tick early is
+// coded at the due tick: it is due from there. An interval taken from the
+// source's picture distance is that distance rounded to ticks, and may end
+// after the next picture (pictures 4 s apart: 119.88 ticks, asked for as
+// 120); the next picture is due after the distance itself then, or every
+// other picture of a slow source would be passed over.
+DWORD CConvertJob::nextDueMs(int interval) const {
+  const std::int64_t tick = std::int64_t(increment_) * 10000000 / resolution_;  // 100 ns
+  std::int64_t due = std::int64_t(summedIntervals_ - interval) * increment_ * 10000000 / resolution_;
+  const int fixed = sourceInterval_.load();
+  due += fixed > 0 && interval == fixed ? std::min<std::int64_t>(interval * tick, sourceDistance_.load())
+                                        : interval * tick;
+  due -= tick / 2;
+  return due > 0 ? static_cast<DWORD>(due / 10000) : 0;
 }
 
 void CConvertJob::writeVideoEnd() {

@@ -23,3 +23,10 @@ void ScaleRgb24(int srcWidth, int srcHeight, int srcStride, const BYTE* src, int
 
 // Copies `rows` rows of `rowBytes` bytes; with `flip` in reverse order.
 void CopyRgb24Rows(BYTE* dst, const BYTE* src, int rowBytes, int rows, int flip);
+
+// Planar 4:2:0 (BT.601, studio range) into top-down RGB24 rows of `dstStride`
+// bytes, full range, rounded to the nearest level: a grey level comes back
+// as itself from the encoder's own RGB-to-YUV step.  Chroma planes have
+// (width + 1) / 2 samples per row, (height + 1) / 2 rows.
+void I420ToRgb24(BYTE* dst, int dstStride, const BYTE* y, int yStride, const BYTE* u, int uStride,
+                 const BYTE* v, int vStride, int width, int height);

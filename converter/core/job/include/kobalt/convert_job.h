@@ -104,6 +104,7 @@ private:
   void stopJob();
   void finishWriterAndSource();
   void writeVideoEnd();
+  DWORD nextDueMs(int interval) const;
 
   DWORD overall_ = 0;
   DWORD videoLimit_ = 0, audioLimit_ = 0;
@@ -129,6 +130,11 @@ private:
   std::unique_ptr<JobSource> source_;
   SourceMaker makeSource_;
   double highestSourceRate_ = 0;
+  REFERENCE_TIME lastGap_ = 0;  // distance of the two source pictures before the last one
+  // The interval asked for from the source's picture distance, and that
+  // distance (100 ns); 0 while the encoder chooses its own.
+  std::atomic<int> sourceInterval_{0};
+  std::atomic<REFERENCE_TIME> sourceDistance_{0};
   int defaultInterval_ = -1;
   int width_ = 0, height_ = 0;
   std::mutex writerLock_;  // every call into the writer
