@@ -1,0 +1,122 @@
+// The engine with the real reader, decoder, QCELP coder and wave output
+// (SDL's dummy driver) over movies our writer makes.
+#include <gtest/gtest.h>
+
+#include <boxwell/mp4_read.h>
+#include <platform/tempfile.h>
+#include <tonmere/audio_io.h>
+
+#include "play_check.h"
+
+using namespace plyratest;
+
+namespace {
+
+class Engine : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { dir_ = new bwtest::TempDir(); }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static bwtest::TempDir* dir_;
+};
+bwtest::TempDir* Engine::dir_ = nullptr;
+
+// One picture at 15 per second.
+constexpr std::uint64_t kPictureMs = 67;
+
+}  // namespace
+
+TEST_F(Engine, QcelpAndVideoOnlyMoviesPlayToTheEnd) {
+  struct Case {
+    const char* name;
+    int qcelp;
+    double seconds;
+  } cases[] = {{"full.qvz", 1, 2.0}, {"half-variable.qvz", 2, 1.5}, {"video-only.qvz", -1, 1.5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovieSpec spec;
+    spec.seconds = c.seconds;
+    spec.qcelpMode = c.qcelp;
+    const Movie m = makeMovie(dir_->path(), c.name, spec);
+    const PlayResult r = playToEnd(m.path);
+    ASSERT_TRUE(r.played) << r.error;
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.pictures, static_cast<int>(m.video.samples.size()));
+    if (c.qcelp < 0) {
+      // no sound: no clock steps, the pictures follow the wall clock
+      EXPECT_EQ(r.soundBlocks, 0);
+      EXPECT_EQ(r.clockMs, 0u);
+      EXPECT_GE(r.lastPictureMs + 2 * kPictureMs, (m.video.samples.size() - 1) * kPictureMs);
+      continue;
+    }
+    const Bytes ref = ffmpegAudio(m.path);
+    EXPECT_EQ(r.pcm.size(), ref.size());
+    EXPECT_TRUE(r.pcm == ref) << "played PCM differs from ffmpeg's decode";
+    const std::uint64_t soundMs = ref.size() / 2 * 1000 / 8000;
+    EXPECT_NEAR(static_cast<double>(r.clockMs), static_cast<double>(soundMs), kPictureMs);
+    EXPECT_EQ(r.soundBlocks, static_cast<int>(ref.size() / 320));
+  }
+}
+
+TEST_F(Engine, VideoSampleLargerThanTheTransferBufferPlays) {
+  MovieSpec spec;
+  spec.seconds = 0.6;
+  spec.width = 640;
+  spec.height = 480;
+  spec.videoExtra = "-threads 1 -q:v 1 -g 1";
+  spec.qcelpMode = 1;
+  const Movie m = makeMovie(dir_->path(), "big.qvz", spec);
+  std::size_t biggest = 0;
+  for (const auto& s : m.video.samples) biggest = std::max(biggest, s.size());
+  ASSERT_GT(biggest, 65536u);
+  const PlayResult r = playToEnd(m.path);
+  ASSERT_TRUE(r.played) << r.error;
+  EXPECT_TRUE(r.ended);
+  EXPECT_EQ(r.pictures, static_cast<int>(m.video.samples.size()));
+}
+
+TEST_F(Engine, StopWithBlocksQueuedHandlesNoNoticeAfterwards) {
+  MovieSpec spec;
+  spec.seconds = 3.0;
+  spec.qcelpMode = 1;
+  const Movie m = makeMovie(dir_->path(), "stop.qvz", spec);
+  plyra::HeadlessPlayer p;
+  std::string err;
+  ASSERT_TRUE(p.Load(m.path, &err)) << err;
+  ASSERT_TRUE(p.Play(&err)) << err;
+  ASSERT_TRUE(p.owner().pumpUntil([&] { return p.engine().audioIO()->GetWaveOutCount() >= 20; }, 10000));
+  p.Stop();
+  EXPECT_FALSE(p.engine().running());
+  EXPECT_EQ(p.engine().decoder(), nullptr);
+  EXPECT_EQ(p.engine().audioCodec(), nullptr);
+  EXPECT_EQ(p.engine().reader(), nullptr);
+  p.owner().pumpUntil([] { return false; }, 300);
+  EXPECT_EQ(p.handledAfterStop(), 0);
+  EXPECT_EQ(p.owner().pending(), 0);
+  // the engine plays again after a stop
+  ASSERT_TRUE(p.Play(&err)) << err;
+  EXPECT_TRUE(p.owner().pumpUntil([&] { return p.sink().count() > 2; }, 10000));
+  p.Stop();
+}
+
+TEST_F(Engine, PauseHoldsTheClockAndResumeGoesOn) {
+  MovieSpec spec;
+  spec.seconds = 1.5;
+  spec.qcelpMode = 0;
+  const Movie m = makeMovie(dir_->path(), "pause.qvz", spec);
+  plyra::HeadlessPlayer p;
+  std::string err;
+  ASSERT_TRUE(p.Load(m.path, &err)) << err;
+  ASSERT_TRUE(p.Play(&err)) << err;
+  ASSERT_TRUE(p.owner().pumpUntil([&] { return p.engine().clockMs() >= 300; }, 10000));
+  p.Pause();
+  p.owner().pumpUntil([] { return false; }, 300);  // blocks already done may still come in
+  const auto held = p.engine().clockMs();
+  p.owner().pumpUntil([] { return false; }, 300);
+  EXPECT_EQ(p.engine().clockMs(), held);
+  p.Pause();
+  EXPECT_TRUE(p.Run(0, 15000));
+  p.Stop();
+}
