@@ -63,10 +63,11 @@ TEST_F(Engine, QcelpAndVideoOnlyMoviesPlayToTheEnd) {
 TEST_F(Engine, VideoSampleLargerThanTheTransferBufferPlays) {
   MovieSpec spec;
   spec.seconds = 0.6;
-  spec.width = 640;
-  spec.height = 480;
-  spec.videoExtra = "-threads 1 -q:v 1 -g 1";
+  spec.width = 352;
+  spec.height = 288;
+  spec.videoExtra = "-threads 1 -q:v 1 -g 1 -vf noise=alls=20:allf=t";
   spec.qcelpMode = 1;
+  spec.framesPerChunk = 5;  // the writer's chunk slots hold the pictures of one sound chunk
   const Movie m = makeMovie(dir_->path(), "big.qvz", spec);
   std::size_t biggest = 0;
   for (const auto& s : m.video.samples) biggest = std::max(biggest, s.size());

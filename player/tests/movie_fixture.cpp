@@ -113,6 +113,7 @@ Movie makeMovie(const std::string& dir, const std::string& name, const MovieSpec
     }
     in.audio = qcelpEncode(sinePcm8k(dir, spec.seconds), spec.qcelpMode);
     in.audioMode = spec.qcelpMode;
+    in.framesPerChunk = spec.framesPerChunk;
     in.caption = spec.caption;
     if (bwtest::writeMovie(m.path, in) != 0) throw std::runtime_error("writer failed");
     m.audio = in.audio;

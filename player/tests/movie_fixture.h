@@ -36,6 +36,7 @@ struct MovieSpec {
   int qcelpMode = -1;          // 0..3, or -1 for none
   const Mp3Stream* mp3 = nullptr;
   std::string caption;         // caption box markup
+  int framesPerChunk = 50;     // audio frames per chunk (QCELP)
   std::string videoExtra = "-threads 1";  // further ffmpeg options (one thread: no video packets)
 };
 struct Movie {
