@@ -62,6 +62,21 @@ const Mutation kMutations[] = {
          if (const auto* esds = t.find("mdia/minf/stbl/stsd/mp4v/esds")) f[esds->offset + 13] = 0x80;
      }},
     {"no ftyp", false, true, [](Bytes& f) { std::memcpy(&f[4], "free", 4); }},
+    {"moov under 8 bytes", false, true,
+     [](Bytes& f) { putBe32(f, bwtest::topBox(bwtest::walkBoxes(f), "moov")->offset, 4); }},
+    {"trak past the moov's end", false, true,
+     [](Bytes& f) {
+       const auto top = bwtest::walkBoxes(f);
+       const auto* moov = bwtest::topBox(top, "moov");
+       const auto* trak = moov->child("trak", 1);
+       putBe32(f, trak->offset, static_cast<std::uint32_t>(trak->size + 64));
+     }},
+    {"stsd past its stbl's end", false, true,
+     [](Bytes& f) {
+       const auto top = bwtest::walkBoxes(f);
+       const auto* stsd = bwtest::topBox(top, "moov")->child("trak", 0)->find("mdia/minf/stbl/stsd");
+       putBe32(f, stsd->offset, 0x7FFFFFF0u);
+     }},
     {"caption box after moov", true, false,
      [](Bytes& f) {
        const auto top = bwtest::walkBoxes(f);

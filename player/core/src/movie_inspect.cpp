@@ -66,9 +66,9 @@ struct TopBox {
 
 // Walks the top-level boxes by their sizes; stops at a size below 8 (0 "to
 // the end" and 1 "64-bit" are not written by the suite) or past the file's
-// end.  fn returns false to stop.
-template <typename Fn>
-void walkTop(File& f, Fn fn) {
+// end, telling `bad` the type of that box.  fn returns false to stop.
+template <typename Fn, typename Bad>
+void walkTop(File& f, Fn fn, Bad bad) {
   std::uint64_t at = 0;
   while (at + 8 <= f.size()) {
     std::uint8_t h[8];
@@ -77,10 +77,17 @@ void walkTop(File& f, Fn fn) {
     b.at = at;
     b.size = be32(h);
     std::memcpy(b.type, h + 4, 4);
-    if (b.size < 8 || b.size > f.size() - at) return;
+    if (b.size < 8 || b.size > f.size() - at) {
+      bad(b);
+      return;
+    }
     if (!fn(b)) return;
     at += b.size;
   }
+}
+template <typename Fn>
+void walkTop(File& f, Fn fn) {
+  walkTop(f, fn, [](const TopBox&) {});
 }
 
 bool isType(const char* t, const char* want) { return std::memcmp(t, want, 4) == 0; }
@@ -178,6 +185,9 @@ bool CheckMovieStructure(const std::string& path) {
       if (!checkTrack(trak)) ok = false;
     }
     return ok;
+  }, [&](const TopBox& b) {
+    // a moov that cannot be read whole is no movie
+    if (isType(b.type, "moov")) ok = false;
   });
   return ok && ftyp;
 }
@@ -228,16 +238,15 @@ Bytes FindChildBox(const Bytes& box, const char* type, int index) {
   return {};
 }
 
-StillPicture DecodeFirstFrame(const std::string& path) {
-  StillPicture still;
+Bytes ReadFirstVideoSample(const std::string& path) {
   const Bytes moov = ReadMoovBox(path);
-  if (moov.empty()) return still;
+  if (moov.empty()) return {};
   Bytes stbl;
   for (int i = 0;; ++i) {
     const Bytes trak = FindChildBox(moov, "trak", i);
     const Bytes mdia = FindChildBox(trak, "mdia", 0);
     const Bytes hdlr = FindChildBox(mdia, "hdlr", 0);
-    if (hdlr.empty()) return still;
+    if (hdlr.empty()) return {};
     if (hdlr.size() >= 20 && std::memcmp(&hdlr[16], "vide", 4) == 0) {
       stbl = FindChildBox(FindChildBox(mdia, "minf", 0), "stbl", 0);
       break;
@@ -245,19 +254,29 @@ StillPicture DecodeFirstFrame(const std::string& path) {
   }
   const Bytes stco = FindChildBox(stbl, "stco", 0);
   const Bytes stsz = FindChildBox(stbl, "stsz", 0);
-  if (stco.size() < 20 || stsz.size() < 16) return still;
+  if (stco.size() < 20 || stsz.size() < 16) return {};
   const std::uint64_t offset = be32(&stco[16]);
   std::uint64_t size = be32(&stsz[12]);
   if (size == 0) {
-    if (stsz.size() < 24) return still;
+    if (stsz.size() < 24) return {};
     size = be32(&stsz[20]);
   }
   File f(path);
   if (!f || size == 0 || offset > f.size() || size > f.size() - offset ||
       size > static_cast<std::uint64_t>(TVDecThread::kRingSize - 4))
-    return still;
-  Bytes sample(size + 16);
-  if (!f.readAt(offset, sample.data(), size)) return still;
+    return {};
+  Bytes sample(size);
+  if (!f.readAt(offset, sample.data(), size)) return {};
+  return sample;
+}
+
+StillPicture DecodeFirstFrame(const std::string& path) {
+  StillPicture still;
+  Bytes sample = ReadFirstVideoSample(path);
+  if (sample.empty()) return still;
+  const std::size_t size = sample.size();
+  // the visual object sequence end code lets the decoder finish the picture
+  sample.resize(size + 16, 0);
   const std::uint8_t endCode[4] = {0, 0, 1, 0xB1};
   std::memcpy(&sample[size], endCode, 4);
 

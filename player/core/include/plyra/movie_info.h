@@ -46,6 +46,9 @@ Bytes ReadMoovBox(const std::string& path);
 // not fit inside the box.
 Bytes FindChildBox(const Bytes& box, const char* type, int index);
 
+// The bytes of the first video sample (checked against the file), or empty.
+Bytes ReadFirstVideoSample(const std::string& path);
+
 // The first video sample decoded: a bottom-up 24-bit picture (B, G, R) whose
 // rows are `stride` bytes (a multiple of 4).
 struct StillPicture {
