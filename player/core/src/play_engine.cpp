@@ -392,6 +392,8 @@ void CPlayEngine::Close() {
   StopDecoders(false);
   if (TAudioIO* io = audioIO_) {
     audioIO_ = nullptr;
+    // its error notices point into the object
+    if (owner_) owner_->removeMessages(WM_WAVE_ERROR, WM_WAVE_ERROR, reinterpret_cast<WPARAM>(io));
     delete io;
   }
   for (IQPLPvCodec*& o : qpl_)
