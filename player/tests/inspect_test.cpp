@@ -91,8 +91,8 @@ const Mutation kMutations[] = {
      [](Bytes& f) { putBe32(f, captionBox(bwtest::walkBoxes(f), f)->offset, 0xFFFFFFF0u); }},
     {"truncated in the caption box", true, false,
      [](Bytes& f) {
-       const auto* cap = captionBox(bwtest::walkBoxes(f), f);
-       f.resize(cap->offset + 30);
+       const auto top = bwtest::walkBoxes(f);
+       f.resize(captionBox(top, f)->offset + 30);
      }},
 };
 
