@@ -7,6 +7,7 @@
 #include "plyra/mp3_codec.h"
 #include "plyra/texts.h"
 #include "platform/codepage.h"
+#include "tonmere/audio_io.h"
 
 using namespace plyratest;
 
@@ -68,4 +69,26 @@ TEST(Mp3Play, AnnouncedRates) {
   EXPECT_EQ(plyra::AnnouncedMp3Rate(22050), 22050);
   EXPECT_EQ(plyra::AnnouncedMp3Rate(24000), 44100);
   EXPECT_EQ(plyra::AnnouncedMp3Rate(48000), 44100);
+}
+
+TEST(Mp3Play, StopWhileTheQueueCannotDrainEndsTheCallback) {
+  const Mp3Stream a = makeMp3(dir().path(), 44100, 2, 128, 2.0);
+  MovieSpec spec;
+  spec.seconds = 2.0;
+  spec.video = false;
+  spec.mp3 = &a;
+  const Movie m = makeMovie(dir().path(), "stop-mp3.qvz", spec);
+  plyra::HeadlessPlayer p;
+  std::string err;
+  ASSERT_TRUE(p.Load(m.path, &err)) << err;
+  ASSERT_TRUE(p.Play(&err)) << err;
+  TAudioIO* io = p.engine().audioIO();
+  ASSERT_TRUE(p.owner().pumpUntil([&] { return io->GetWaveOutCount() >= 10; }, 10000));
+  // paused, nothing plays: the callback waits for room once the queue is full
+  p.Pause();
+  io->SetWOutCountMax(io->GetWaveOutCount());
+  p.owner().pumpUntil([] { return false; }, 300);
+  p.Stop();
+  EXPECT_EQ(p.engine().audioCodec(), nullptr);
+  EXPECT_FALSE(io->GetWaveOutEnable());
 }
