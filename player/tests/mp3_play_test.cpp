@@ -38,10 +38,8 @@ TEST(Mp3Play, EveryRatePlaysToTheEndOnItsOwnClock) {
       EXPECT_EQ(r.pictures, static_cast<int>(m.video.samples.size()));
     }
     const Bytes ref = ffmpegAudio(m.path);
-    const std::size_t frameBytes = std::size_t(a.samplesPerFrame) * 2 * c.channels;
-    // The parser may keep the stream's last frame, which no later frame confirms.
-    EXPECT_LE(r.pcm.size(), ref.size() + frameBytes);
-    EXPECT_GE(r.pcm.size() + 2 * frameBytes, ref.size());
+    // every frame played, also when the whole sound fitted into the first refills
+    EXPECT_EQ(r.pcm.size(), ref.size());
     EXPECT_EQ(r.pcm.size() % (2 * c.channels), 0u);
     const std::uint64_t playedMs = r.pcm.size() / (2 * c.channels) * 1000 / c.rate;
     EXPECT_NEAR(static_cast<double>(r.clockMs), static_cast<double>(playedMs), 1.0);

@@ -124,6 +124,7 @@ bool TMP3Codec::buildPipeline() {
 void TMP3Codec::SetMP3Dec() {
   if (pipeline_ || !buildPipeline()) return;
   stop_ = 0;
+  lastDelivery_ = vy::GetTickCount();
   g_current = this;
   if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     showGraphError("gst_element_set_state(PLAYING)", E_FAIL);
@@ -155,8 +156,8 @@ long TMP3Codec::GetCurrAudio(unsigned char* data, long length, WAVEFORMATEX* for
   std::lock_guard<std::mutex> g(g_currentLock);
   TMP3Codec* c = g_current.load();
   if (!c || !data || length <= 0 || !format) return S_OK;
-  const int frame = (c->mode & 0xF0) == 0xC0 ? 1152 : 576;
-  const long piece = static_cast<long>(frame) * 2 * (format->nChannels ? format->nChannels : 1);
+  const long channels = format->nChannels ? format->nChannels : 1;
+  const long piece = static_cast<long>(c->samplesPerFrame()) * 2 * channels;
   long at = 0;
   while (!c->stop_ && at < length) {
     TAudioIO* io = c->io_;
@@ -164,6 +165,8 @@ long TMP3Codec::GetCurrAudio(unsigned char* data, long length, WAVEFORMATEX* for
       const long n = std::min(piece, length - at);
       io->WaveOut(reinterpret_cast<char*>(data + at), static_cast<int>(n));
       at += n;
+      c->delivered_ += static_cast<std::uint64_t>(n / (2 * channels));
+      c->lastDelivery_ = vy::GetTickCount();
     } else {
       vy::Sleep(100);
     }

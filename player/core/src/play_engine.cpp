@@ -284,13 +284,15 @@ int CPlayEngine::CheckEnd() {
   if (codec_ && (tracks & 1)) {
     TRingBuffer* ring = codec_->GetBitBuffer();
     if (isMp3(audioMode_)) codec_->FileEnded();
-    if (ring->getDataSize() > 0) {
+    if (ring->getDataSize() > 0 || !mp3Decoded()) {
       result = 0;
     } else {
       // The wave output holds back a short queue until a few blocks are
-      // there; the last blocks of the sound must play all the same.
+      // there; the last blocks of the sound must play all the same, and
+      // they hold back the end even when the whole sound fitted into the
+      // first refills.
       if (!paused_) audioIO_->WaveOutPause(0);
-      if (finishedBlocks_ > 4 && audioIO_->GetWaveOutCount() > 0) result = 0;
+      if (audioIO_->GetWaveOutCount() > 0) result = 0;
     }
     // the rest of the pictures follow the decoder's own clock
     if (result && decoder_) decoder_->IncClock(0xFFFFFFFFul);
@@ -302,6 +304,17 @@ int CPlayEngine::CheckEnd() {
   }
   reader_->EndedDecStopCheck();
   return result;
+}
+
+bool CPlayEngine::mp3Decoded() {
+  auto* mp3 = isMp3(audioMode_) ? dynamic_cast<TMP3Codec*>(codec_) : nullptr;
+  if (!mp3 || !mp3->pipelineRunning() || mp3Rate_ <= 0) return true;
+  // The pipeline still holds frames the ring no longer shows; the track's
+  // duration tells how much sound is to come.  A pipeline that has given
+  // nothing for two seconds has nothing more to give.
+  const std::uint64_t expected = std::uint64_t(reader_->GetAudioDuration()) * unsigned(mp3Rate_) / 1000;
+  if (mp3->samplesDelivered() + unsigned(mp3->samplesPerFrame()) >= expected) return true;
+  return vy::GetTickCount() - mp3->lastDelivery() > 2000;
 }
 
 void CPlayEngine::clockStep(const WAVEHDR* block) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include <tonmere/audio_codec.h>
@@ -37,6 +38,12 @@ public:
   void FinishMP3Dec() override;
 
   bool pipelineRunning() const { return pipeline_ != nullptr; }
+  // Samples (per channel) handed to the wave output so far, and the tick of
+  // the last hand-over.
+  std::uint64_t samplesDelivered() const { return delivered_.load(); }
+  DWORD lastDelivery() const { return lastDelivery_.load(); }
+  // Samples one MP3 frame of this stream decodes to.
+  int samplesPerFrame() const { return (mode & 0xF0) == 0xC0 ? 1152 : 576; }
   // The wave format announced to lintel (40-byte block's leading record).
   const WAVEFORMATEX& announcedFormat() const { return format_; }
 
@@ -52,6 +59,8 @@ private:
   WAVEFORMATEX format_{};
   GstElement* pipeline_ = nullptr;
   std::atomic<int> stop_{0};
+  std::atomic<std::uint64_t> delivered_{0};
+  std::atomic<DWORD> lastDelivery_{0};
 };
 
 // The rate lintel is told for a stream of `rate` Hz: 11025, 22050 or 44100.

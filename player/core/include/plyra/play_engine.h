@@ -135,6 +135,7 @@ private:
   bool startAudio(int mode);
   void freeTimeTable();
   void clockStep(const WAVEHDR* block);
+  bool mp3Decoded();
 
   HWND owner_ = nullptr;
   HWND display_ = nullptr;
