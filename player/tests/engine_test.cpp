@@ -33,12 +33,18 @@ TEST_F(Engine, QcelpAndVideoOnlyMoviesPlayToTheEnd) {
     const char* name;
     int qcelp;
     double seconds;
-  } cases[] = {{"full.qvz", 1, 2.0}, {"half-variable.qvz", 2, 1.5}, {"video-only.qvz", -1, 1.5}};
+    bool video;
+  } cases[] = {{"full.qvz", 1, 2.0, true},
+               {"half-variable.qvz", 2, 1.5, true},
+               {"video-only.qvz", -1, 1.5, true},
+               // all its sound goes into the first refill
+               {"short-sound-only.qvz", 0, 0.4, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MovieSpec spec;
     spec.seconds = c.seconds;
     spec.qcelpMode = c.qcelp;
+    spec.video = c.video;
     const Movie m = makeMovie(dir_->path(), c.name, spec);
     const PlayResult r = playToEnd(m.path);
     ASSERT_TRUE(r.played) << r.error;
