@@ -281,7 +281,11 @@ int CPlayEngine::CheckEnd() {
   const int tracks = reader_->GetWriteTrak();
   if (reader_->StartDecStopCheck() != 0) return 1;
   int result = 1;
-  if (codec_ && (tracks & 1)) {
+  // MP3 sound whose pipeline could not be built plays nothing: it never
+  // holds back the end.
+  auto* mp3 = isMp3(audioMode_) ? dynamic_cast<TMP3Codec*>(codec_) : nullptr;
+  const bool silentMp3 = mp3 && !mp3->pipelineRunning();
+  if (codec_ && (tracks & 1) && !silentMp3) {
     TRingBuffer* ring = codec_->GetBitBuffer();
     if (isMp3(audioMode_)) codec_->FileEnded();
     if (ring->getDataSize() > 0 || !mp3Decoded()) {
