@@ -4,7 +4,9 @@
 
 #include <boxwell/mp4_read.h>
 #include <platform/tempfile.h>
+#include <platform/msgbox.h>
 #include <tonmere/audio_io.h>
+#include <tonmere/wave_device.h>
 
 #include "play_check.h"
 
@@ -126,4 +128,52 @@ TEST_F(Engine, PauseHoldsTheClockAndResumeGoesOn) {
   p.Pause();
   EXPECT_TRUE(p.Run(0, 15000));
   p.Stop();
+}
+
+namespace {
+// A machine without any wave device.
+class NoWaveDevices : public tonmere::WaveSystem {
+public:
+  int outDeviceCount() override { return 0; }
+  bool outFormats(int, DWORD*, std::string* e) override {
+    *e = "no device";
+    return false;
+  }
+  std::unique_ptr<tonmere::WaveOutDevice> openOut(int, const WAVEFORMATEX&, tonmere::BlockDone,
+                                                  std::string* e) override {
+    *e = "no wave output device";
+    return nullptr;
+  }
+  int inDeviceCount() override { return 0; }
+  bool inFormats(int, DWORD*, std::string* e) override {
+    *e = "no device";
+    return false;
+  }
+  std::unique_ptr<tonmere::WaveInDevice> openIn(int, const WAVEFORMATEX&, tonmere::BlockDone,
+                                                std::string* e) override {
+    *e = "no wave input device";
+    return nullptr;
+  }
+};
+}  // namespace
+
+TEST_F(Engine, WithoutAWaveDeviceThePicturesStillPlayToTheEnd) {
+  MovieSpec spec;
+  spec.seconds = 1.0;
+  spec.qcelpMode = 1;
+  const Movie m = makeMovie(dir_->path(), "no-device.qvz", spec);
+  plyra::HeadlessPlayer p(std::make_shared<NoWaveDevices>());
+  int pictures = 0, sounds = 0;
+  p.SetEventSink([&](const plyra::PlayEvent& e) {
+    pictures += e.kind == plyra::PlayEvent::Picture;
+    sounds += e.kind == plyra::PlayEvent::Sound;
+  });
+  std::string err;
+  ASSERT_TRUE(p.Load(m.path, &err)) << err;
+  ASSERT_TRUE(p.Play(&err)) << err;
+  EXPECT_TRUE(p.Run(0, 15000));
+  p.Stop();
+  EXPECT_EQ(pictures, static_cast<int>(m.video.samples.size()));
+  EXPECT_EQ(sounds, 0);
+  EXPECT_NE(vy::lastPrintedMessageBox().find("no wave output device"), std::string::npos);
 }

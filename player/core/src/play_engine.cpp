@@ -179,8 +179,12 @@ int CPlayEngine::StartDecoders(int play) {
   }
 
   // Without sound the pictures follow the decoder's own clock; with sound
-  // the clock starts at 0 and moves with every block played.
-  decoder_->IncClock(audioMode_ == kAudioNone ? 0xFFFFFFFFul : 0xFFFFFFFEul);
+  // the clock starts at 0 and moves with every block played.  Sound that
+  // cannot play (no wave device, no MP3 pipeline) moves no clock either.
+  auto* mp3 = isMp3(audioMode_) ? dynamic_cast<TMP3Codec*>(codec_) : nullptr;
+  const bool silent =
+      audioMode_ == kAudioNone || !audioIO_->GetWaveOutEnable() || (mp3 && !mp3->pipelineRunning());
+  decoder_->IncClock(silent ? 0xFFFFFFFFul : 0xFFFFFFFEul);
   if (play)
     decoder_->Resume();
   else
