@@ -2,6 +2,9 @@
 // (SDL's dummy driver) over movies our writer makes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+
 #include <boxwell/mp4_read.h>
 #include <platform/tempfile.h>
 #include <platform/msgbox.h>
@@ -176,4 +179,69 @@ TEST_F(Engine, WithoutAWaveDeviceThePicturesStillPlayToTheEnd) {
   EXPECT_EQ(pictures, static_cast<int>(m.video.samples.size()));
   EXPECT_EQ(sounds, 0);
   EXPECT_NE(vy::lastPrintedMessageBox().find("no wave output device"), std::string::npos);
+}
+
+namespace {
+// Records the calls the player makes.
+class RecordingRenderer : public plyra::CaptionRenderer {
+public:
+  void SetTextForm(const plyra::TEXTFORM*, const char*) override {}
+  void LoadImageFont(const char*, bool) override {}
+  void SetCUML(const char* m) override {
+    std::lock_guard<std::mutex> g(m_);
+    markup = m ? m : "(null)";
+    calls.push_back("SetCUML");
+  }
+  void Play() override { note("Play"); }
+  void SetSyncPoint(std::uint32_t ms, bool restart) override {
+    if (restart) {
+      note("SetSyncPoint(restart)");
+      return;
+    }
+    const std::uint32_t last = lastSync.exchange(ms);
+    if (ms < last) backwards = true;
+    ++syncs;
+  }
+  void OnPaint() override { ++paints; }
+  void Pause() override { note("Pause"); }
+  void Stop() override { note("Stop"); }
+  std::string ShownText() const override { return {}; }
+
+  std::vector<std::string> calls;
+  std::string markup;
+  std::atomic<int> syncs{0}, paints{0};
+  std::atomic<std::uint32_t> lastSync{0};
+  std::atomic<bool> backwards{false};
+
+private:
+  void note(const char* c) {
+    std::lock_guard<std::mutex> g(m_);
+    calls.push_back(c);
+  }
+  std::mutex m_;
+};
+}  // namespace
+
+TEST_F(Engine, CaptionRendererGetsTheMarkupAndTheClock) {
+  MovieSpec spec;
+  spec.seconds = 1.0;
+  spec.qcelpMode = 1;
+  spec.caption = "<cuml>caption</cuml>";
+  const Movie m = makeMovie(dir_->path(), "captions.qvz", spec);
+  RecordingRenderer rr;
+  {
+    plyra::HeadlessPlayer p;
+    p.SetRenderer(&rr);
+    std::string err;
+    ASSERT_TRUE(p.Load(m.path, &err)) << err;
+    ASSERT_TRUE(p.Play(&err)) << err;
+    EXPECT_TRUE(p.Run(0, 15000));
+    p.Stop();
+  }
+  EXPECT_EQ(rr.markup, "<cuml>caption</cuml>");
+  const std::vector<std::string> want = {"SetCUML", "Play", "SetSyncPoint(restart)", "Pause", "Stop"};
+  EXPECT_EQ(rr.calls, want);  // the end pauses, then the stop
+  EXPECT_GT(rr.syncs.load(), 10);
+  EXPECT_GT(rr.paints.load(), 3);
+  EXPECT_FALSE(rr.backwards.load());
 }

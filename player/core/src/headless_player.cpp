@@ -59,7 +59,7 @@ void HeadlessPlayer::syncLoop() {
   while (!stopSync_) {
     vy::Sleep(20);
     if (playing_ && !paused_)
-      renderer_->SetSyncPoint(vy::GetTickCount() - playStart_.load() - pausedTotal_.load(), false);
+      renderer_.load()->SetSyncPoint(vy::GetTickCount() - playStart_.load() - pausedTotal_.load(), false);
   }
 }
 
@@ -142,7 +142,7 @@ bool HeadlessPlayer::Load(const std::string& path, std::string* error) {
     return false;
   }
   const auto captions = ReadCaptionBox(path);
-  renderer_->SetCUML(captions ? captions->c_str() : nullptr);
+  renderer_.load()->SetCUML(captions ? captions->c_str() : nullptr);
   return true;
 }
 
@@ -159,8 +159,8 @@ bool HeadlessPlayer::Play(std::string* error) {
     }
     return false;
   }
-  renderer_->Play();
-  renderer_->SetSyncPoint(0, true);
+  renderer_.load()->Play();
+  renderer_.load()->SetSyncPoint(0, true);
   playStart_ = vy::GetTickCount();
   pausedTotal_ = 0;
   paused_ = false;
@@ -178,7 +178,7 @@ void HeadlessPlayer::Pause() {
     pauseStart_ = vy::GetTickCount();
   }
   engine_.TogglePause();
-  renderer_->Pause();
+  renderer_.load()->Pause();
 }
 
 bool HeadlessPlayer::Run(std::uint32_t untilMs, std::uint32_t hangMs) {
@@ -188,8 +188,8 @@ bool HeadlessPlayer::Run(std::uint32_t untilMs, std::uint32_t hangMs) {
     const std::uint32_t now = vy::GetTickCount();
     if (static_cast<std::int32_t>(now - nextPaint) >= 0) {
       nextPaint = now + 100;
-      renderer_->OnPaint();
-      std::string shown = renderer_->ShownText();
+      renderer_.load()->OnPaint();
+      std::string shown = renderer_.load()->ShownText();
       if (shown != shownCaption_) {
         shownCaption_ = shown;
         PlayEvent e;
@@ -207,7 +207,7 @@ bool HeadlessPlayer::Run(std::uint32_t untilMs, std::uint32_t hangMs) {
 void HeadlessPlayer::Stop() {
   playing_ = false;
   engine_.Stop();
-  renderer_->Stop();
+  renderer_.load()->Stop();
   paused_ = false;
   stopped_ = true;
 }

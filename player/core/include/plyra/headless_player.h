@@ -67,6 +67,7 @@ public:
   HeadlessPlayer(const HeadlessPlayer&) = delete;
   HeadlessPlayer& operator=(const HeadlessPlayer&) = delete;
 
+  // Set before playing; the renderer outlives the player.
   void SetRenderer(CaptionRenderer* renderer) { renderer_ = renderer ? renderer : &null_; }
   void SetEventSink(std::function<void(const PlayEvent&)> sink) { events_ = std::move(sink); }
   // Hands every played sound block's PCM over as well.
@@ -102,7 +103,7 @@ private:
   CountingPictureSink sink_;
   CPlayEngine engine_;
   NullCaptionRenderer null_;
-  CaptionRenderer* renderer_ = &null_;
+  std::atomic<CaptionRenderer*> renderer_{&null_};  // read by the caption-sync thread
   std::function<void(const PlayEvent&)> events_;
   std::function<void(const char*, int)> pcm_;
 
