@@ -245,3 +245,23 @@ TEST_F(Engine, CaptionRendererGetsTheMarkupAndTheClock) {
   EXPECT_GT(rr.paints.load(), 3);
   EXPECT_FALSE(rr.backwards.load());
 }
+
+TEST_F(Engine, ClosingWhilePlayingDiscardsTheQueuedNotices) {
+  MovieSpec spec;
+  spec.seconds = 2.0;
+  spec.qcelpMode = 1;
+  const Movie m = makeMovie(dir_->path(), "close.qvz", spec);
+  for (int wait : {0, 200, 600}) {
+    plyra::HeadlessPlayer p;
+    std::string err;
+    ASSERT_TRUE(p.Load(m.path, &err)) << err;
+    ASSERT_TRUE(p.Play(&err)) << err;
+    p.owner().pumpUntil([] { return false; }, static_cast<DWORD>(wait));
+    // the player goes away as the view does: the engine closes with
+    // notices still queued, and none of them is handled
+    p.engine().Close();
+    EXPECT_EQ(p.owner().pending(), 0) << wait;
+    EXPECT_EQ(p.owner().pump(), 0) << wait;
+    EXPECT_EQ(p.engine().audioIO(), nullptr);
+  }
+}
