@@ -197,15 +197,19 @@ int CPlayEngine::StartDecoders(int play) {
   return 1;
 }
 
+void CPlayEngine::releaseQcelp() {
+  for (IQPLPvCodec*& o : qpl_)
+    if (o) {
+      o->Release();
+      o = nullptr;
+    }
+}
+
 int CPlayEngine::SelectQcelpObject(int mode) {
   if (mode == kAudioNone || isQcelp(mode)) {
     const int slot = mode == kAudioNone ? 0 : mode;
     if (qpl_[slot]) return 1;
-    for (IQPLPvCodec*& o : qpl_)
-      if (o) {
-        o->Release();
-        o = nullptr;
-      }
+    releaseQcelp();
     void* obj = nullptr;
     if (QPLCreateInstance(kQcelp[slot].clsid, kQcelp[slot].iid, &obj) == S_OK && obj) {
       qpl_[slot] = static_cast<IQPLPvCodec*>(obj);
@@ -215,27 +219,12 @@ int CPlayEngine::SelectQcelpObject(int mode) {
     return 0;
   }
   if (mode == kAudioUnknown) return 0;
-  const auto h = static_cast<std::uint32_t>(mode);
-  const unsigned chMode = (h >> 6) & 3, rateIndex = (h >> 10) & 3, version = (h >> 19) & 3;
-  int channels, rate;
-  if (chMode == 1)
-    channels = 2;
-  else if (chMode == 3)
-    channels = 1;
-  else
-    return 0;
-  static const int kRates[3] = {44100, 48000, 32000};
-  if (rateIndex == 3) return 0;
-  rate = kRates[rateIndex];
-  if (version == 2)
-    rate /= 2;
-  else if (version != 3)
-    return 0;
-  for (IQPLPvCodec*& o : qpl_)
-    if (o) {
-      o->Release();
-      o = nullptr;
-    }
+  // An MP3 frame header: mono or joint stereo, MPEG-1 or MPEG-2 (not 2.5).
+  const AudioProbe p = ProbeAudioModeValue(mode);
+  const unsigned version = (static_cast<std::uint32_t>(mode) >> 19) & 3;
+  if (p.type != 2 || (version != 2 && version != 3)) return 0;
+  const int rate = p.rate, channels = p.channels;
+  releaseQcelp();
   mp3Rate_ = rate;
   mp3Channels_ = channels;
   return 1;
@@ -417,11 +406,7 @@ void CPlayEngine::Close() {
     if (owner_) owner_->removeMessages(WM_WAVE_ERROR, WM_WAVE_ERROR, reinterpret_cast<WPARAM>(io));
     delete io;
   }
-  for (IQPLPvCodec*& o : qpl_)
-    if (o) {
-      o->Release();
-      o = nullptr;
-    }
+  releaseQcelp();
   power_.reset();
 }
 

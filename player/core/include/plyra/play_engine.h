@@ -134,6 +134,7 @@ public:
 private:
   bool startAudio(int mode);
   void freeTimeTable();
+  void releaseQcelp();
   void clockStep(const WAVEHDR* block);
   bool mp3Decoded();
 
