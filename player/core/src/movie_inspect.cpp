@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -348,8 +349,12 @@ bool ReadFileInfo(const std::string& path, MovieFileInfo* info) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   MovieFileInfo fi;
   fi.fileSize = static_cast<std::uint64_t>(st.st_size);
-  // Linux keeps no creation time in stat; the status change time stands in.
-  fi.created = localTime(st.st_ctime, true);
+  // The birth time where the file system keeps one, else the last status change.
+  std::time_t born = st.st_ctime;
+  struct statx sx;
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    born = static_cast<std::time_t>(sx.stx_btime.tv_sec);
+  fi.created = localTime(born, true);
   fi.accessed = localTime(st.st_atime, true);
   fi.modified = localTime(st.st_mtime, true);
   const std::size_t slash = path.rfind('/');
