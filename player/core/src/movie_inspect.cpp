@@ -10,6 +10,7 @@
 
 #include <boxwell/mp4_read.h>
 #include <corvane/yuv_convert.h>
+#include <platform/codepage.h>
 #include <platform/msgbox.h>
 #include <vidmelt/vdec_thread.h>
 
@@ -443,7 +444,7 @@ std::vector<PropertyRow> PropertyLines(const MovieFileInfo& info, bool english) 
   const std::size_t fmt = size.find("%I64u");
   if (fmt != std::string::npos) size.replace(fmt, 5, std::to_string(info.fileSize));
   const std::string texts[] = {info.title,    info.copyright, info.author,   info.memo,
-                               info.fileName, size,           info.created,  info.accessed,
+                               vy::utf8ToCp932(info.fileName), size,           info.created,  info.accessed,
                                info.modified, ModeLine(info.videoAvgBitrate, info.audioMode, english)};
   std::vector<PropertyRow> rows;
   for (std::size_t i = 0; i < std::size(labels); ++i)

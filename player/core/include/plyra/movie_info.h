@@ -25,7 +25,7 @@ struct MovieFileInfo {
   std::string title, author, copyright, memo;  // CP932 bytes as stored
   std::uint64_t fileSize = 0;
   std::string created, accessed, modified;  // "%d/%d/%d %02d:%02d:%02d", local time
-  std::string fileName;                     // the path's part after the last '/'
+  std::string fileName;                     // the path's part after the last '/' (native bytes)
   std::int32_t audioMode = -1;
 };
 
