@@ -46,11 +46,11 @@ TEST_F(Engine, QcelpAndVideoOnlyMoviesPlayToTheEnd) {
                {"short-sound-only.qvz", 0, 0.4, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    MovieSpec spec;
-    spec.seconds = c.seconds;
-    spec.qcelpMode = c.qcelp;
-    spec.video = c.video;
-    const Movie m = makeMovie(dir_->path(), c.name, spec);
+    MovieRecipe recipe;
+    recipe.seconds = c.seconds;
+    recipe.qcelpMode = c.qcelp;
+    recipe.video = c.video;
+    const Movie m = makeMovie(dir_->path(), c.name, recipe);
     const PlayResult r = playToEnd(m.path);
     ASSERT_TRUE(r.played) << r.error;
     EXPECT_TRUE(r.ended);
@@ -72,14 +72,14 @@ TEST_F(Engine, QcelpAndVideoOnlyMoviesPlayToTheEnd) {
 }
 
 TEST_F(Engine, VideoSampleLargerThanTheTransferBufferPlays) {
-  MovieSpec spec;
-  spec.seconds = 0.6;
-  spec.width = 352;
-  spec.height = 288;
-  spec.videoExtra = "-threads 1 -q:v 1 -g 1 -vf noise=alls=20:allf=t";
-  spec.qcelpMode = 1;
-  spec.framesPerChunk = 5;  // the writer's chunk slots hold the pictures of one sound chunk
-  const Movie m = makeMovie(dir_->path(), "big.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 0.6;
+  recipe.width = 352;
+  recipe.height = 288;
+  recipe.videoExtra = "-threads 1 -q:v 1 -g 1 -vf noise=alls=20:allf=t";
+  recipe.qcelpMode = 1;
+  recipe.framesPerChunk = 5;  // the writer's chunk slots hold the pictures of one sound chunk
+  const Movie m = makeMovie(dir_->path(), "big.qvz", recipe);
   std::size_t biggest = 0;
   for (const auto& s : m.video.samples) biggest = std::max(biggest, s.size());
   ASSERT_GT(biggest, 65536u);
@@ -90,10 +90,10 @@ TEST_F(Engine, VideoSampleLargerThanTheTransferBufferPlays) {
 }
 
 TEST_F(Engine, StopWithBlocksQueuedHandlesNoNoticeAfterwards) {
-  MovieSpec spec;
-  spec.seconds = 3.0;
-  spec.qcelpMode = 1;
-  const Movie m = makeMovie(dir_->path(), "stop.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 3.0;
+  recipe.qcelpMode = 1;
+  const Movie m = makeMovie(dir_->path(), "stop.qvz", recipe);
   plyra::HeadlessPlayer p;
   std::string err;
   ASSERT_TRUE(p.Load(m.path, &err)) << err;
@@ -114,10 +114,10 @@ TEST_F(Engine, StopWithBlocksQueuedHandlesNoNoticeAfterwards) {
 }
 
 TEST_F(Engine, PauseHoldsTheClockAndResumeGoesOn) {
-  MovieSpec spec;
-  spec.seconds = 1.5;
-  spec.qcelpMode = 0;
-  const Movie m = makeMovie(dir_->path(), "pause.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 1.5;
+  recipe.qcelpMode = 0;
+  const Movie m = makeMovie(dir_->path(), "pause.qvz", recipe);
   plyra::HeadlessPlayer p;
   std::string err;
   ASSERT_TRUE(p.Load(m.path, &err)) << err;
@@ -161,10 +161,10 @@ public:
 }  // namespace
 
 TEST_F(Engine, WithoutAWaveDeviceThePicturesStillPlayToTheEnd) {
-  MovieSpec spec;
-  spec.seconds = 1.0;
-  spec.qcelpMode = 1;
-  const Movie m = makeMovie(dir_->path(), "no-device.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 1.0;
+  recipe.qcelpMode = 1;
+  const Movie m = makeMovie(dir_->path(), "no-device.qvz", recipe);
   plyra::HeadlessPlayer p(std::make_shared<NoWaveDevices>());
   int pictures = 0, sounds = 0;
   p.SetEventSink([&](const plyra::PlayEvent& e) {
@@ -223,11 +223,11 @@ private:
 }  // namespace
 
 TEST_F(Engine, CaptionRendererGetsTheMarkupAndTheClock) {
-  MovieSpec spec;
-  spec.seconds = 1.0;
-  spec.qcelpMode = 1;
-  spec.caption = "<cuml>caption</cuml>";
-  const Movie m = makeMovie(dir_->path(), "captions.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 1.0;
+  recipe.qcelpMode = 1;
+  recipe.caption = "<cuml>caption</cuml>";
+  const Movie m = makeMovie(dir_->path(), "captions.qvz", recipe);
   RecordingRenderer rr;
   {
     plyra::HeadlessPlayer p;
@@ -247,10 +247,10 @@ TEST_F(Engine, CaptionRendererGetsTheMarkupAndTheClock) {
 }
 
 TEST_F(Engine, ClosingWhilePlayingDiscardsTheQueuedNotices) {
-  MovieSpec spec;
-  spec.seconds = 2.0;
-  spec.qcelpMode = 1;
-  const Movie m = makeMovie(dir_->path(), "close.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 2.0;
+  recipe.qcelpMode = 1;
+  const Movie m = makeMovie(dir_->path(), "close.qvz", recipe);
   for (int wait : {0, 200, 600}) {
     plyra::HeadlessPlayer p;
     std::string err;

@@ -99,11 +99,11 @@ const Mutation kMutations[] = {
 }  // namespace
 
 TEST(Inspect, MutationsOfOneMovie) {
-  MovieSpec spec;
-  spec.seconds = 0.5;
-  spec.qcelpMode = 1;
-  spec.caption = kMarkup;
-  const Movie m = makeMovie(dir().path(), "mut.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 0.5;
+  recipe.qcelpMode = 1;
+  recipe.caption = kMarkup;
+  const Movie m = makeMovie(dir().path(), "mut.qvz", recipe);
   const Bytes original = bwtest::readFile(m.path);
   for (const Mutation& mu : kMutations) {
     SCOPED_TRACE(mu.name);
@@ -135,11 +135,11 @@ TEST(Inspect, MovieOfFfmpegsMuxerIsRefused) {
 TEST(Inspect, FirstPictureMatchesFfmpegsFirstFrame) {
   for (const auto& [w, h] : {std::pair{176, 144}, std::pair{98, 80}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-    MovieSpec spec;
-    spec.seconds = 0.4;
-    spec.width = w;
-    spec.height = h;
-    const Movie m = makeMovie(dir().path(), "still.qvz", spec);
+    MovieRecipe recipe;
+    recipe.seconds = 0.4;
+    recipe.width = w;
+    recipe.height = h;
+    const Movie m = makeMovie(dir().path(), "still.qvz", recipe);
     const plyra::StillPicture s = plyra::DecodeFirstFrame(m.path);
     ASSERT_FALSE(s.empty());
     EXPECT_EQ(s.width, w);
@@ -164,20 +164,20 @@ TEST(Inspect, FirstPictureMatchesFfmpegsFirstFrame) {
 }
 
 TEST(Inspect, NoPictureWithoutVideo) {
-  MovieSpec spec;
-  spec.seconds = 0.3;
-  spec.video = false;
-  spec.qcelpMode = 1;
-  const Movie m = makeMovie(dir().path(), "audio-only.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 0.3;
+  recipe.video = false;
+  recipe.qcelpMode = 1;
+  const Movie m = makeMovie(dir().path(), "audio-only.qvz", recipe);
   EXPECT_TRUE(plyra::DecodeFirstFrame(m.path).empty());
   EXPECT_TRUE(CheckMovieStructure(m.path));
 }
 
 TEST(Inspect, FileInfoAndAudioProbe) {
-  MovieSpec spec;
-  spec.seconds = 1.0;
-  spec.qcelpMode = 3;
-  const Movie m = makeMovie(dir().path(), "info.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 1.0;
+  recipe.qcelpMode = 3;
+  const Movie m = makeMovie(dir().path(), "info.qvz", recipe);
   plyra::MovieFileInfo info;
   ASSERT_TRUE(plyra::ReadFileInfo(m.path, &info));
   EXPECT_EQ(info.fileName, "info.qvz");

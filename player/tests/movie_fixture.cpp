@@ -99,51 +99,51 @@ Mp3Stream makeMp3(const std::string& dir, int rate, int channels, int kbps, doub
   return s;
 }
 
-Movie makeMovie(const std::string& dir, const std::string& name, const MovieSpec& spec) {
+Movie makeMovie(const std::string& dir, const std::string& name, const MovieRecipe& recipe) {
   Movie m;
   m.path = dir + "/" + name;
-  if (spec.video) m.video = bwtest::makeVideo(dir, spec.width, spec.height, spec.fps, spec.seconds, spec.videoExtra);
-  if (spec.qcelpMode >= 0) {
+  if (recipe.video) m.video = bwtest::makeVideo(dir, recipe.width, recipe.height, recipe.fps, recipe.seconds, recipe.videoExtra);
+  if (recipe.qcelpMode >= 0) {
     bwtest::MovieInput in;
-    if (spec.video) in = bwtest::avInput(m.video, 0);
-    if (spec.video && spec.fps != 15) {
+    if (recipe.video) in = bwtest::avInput(m.video, 0);
+    if (recipe.video && recipe.fps != 15) {
       in.times.clear();
-      for (std::size_t i = 0; i < m.video.samples.size(); ++i) in.times.push_back(static_cast<unsigned>(i * 30000 / spec.fps));
-      in.endTime = static_cast<unsigned>(m.video.samples.size() * 30000 / spec.fps);
+      for (std::size_t i = 0; i < m.video.samples.size(); ++i) in.times.push_back(static_cast<unsigned>(i * 30000 / recipe.fps));
+      in.endTime = static_cast<unsigned>(m.video.samples.size() * 30000 / recipe.fps);
     }
-    in.audio = qcelpEncode(sinePcm8k(dir, spec.seconds), spec.qcelpMode);
-    in.audioMode = spec.qcelpMode;
-    in.framesPerChunk = spec.framesPerChunk;
-    in.caption = spec.caption;
+    in.audio = qcelpEncode(sinePcm8k(dir, recipe.seconds), recipe.qcelpMode);
+    in.audioMode = recipe.qcelpMode;
+    in.framesPerChunk = recipe.framesPerChunk;
+    in.caption = recipe.caption;
     if (bwtest::writeMovie(m.path, in) != 0) throw std::runtime_error("writer failed");
     m.audio = in.audio;
     return m;
   }
-  if (!spec.mp3) {
+  if (!recipe.mp3) {
     bwtest::MovieInput in = bwtest::avInput(m.video, 0);
     in.audio.clear();
-    in.caption = spec.caption;
+    in.caption = recipe.caption;
     if (bwtest::writeMovie(m.path, in) != 0) throw std::runtime_error("writer failed");
     return m;
   }
   // MP3 sound: one frame per sample, timed in the stream's own rate.
-  const Mp3Stream& a = *spec.mp3;
+  const Mp3Stream& a = *recipe.mp3;
   {
     FMP4Write w(nullptr);
     w.SetMovieFileName(m.path.c_str());
     w.SetMSG(1725);
     if (w.Open() != 0) throw std::runtime_error("writer open failed");
-    const int tracks = spec.video ? 3 : 1;
+    const int tracks = recipe.video ? 3 : 1;
     if (w.SetAudioMode(static_cast<int>(a.header)) != 0) throw std::runtime_error("MP3 mode refused");
     w.SetDecoderConfigDes(0, 4096, static_cast<unsigned>(a.kbps * 1000), static_cast<unsigned>(a.kbps * 1000));
-    if (spec.video) w.SetDecoderConfigDes(1, 20480, 64000, 64000);
+    if (recipe.video) w.SetDecoderConfigDes(1, 20480, 64000, 64000);
     w.SetAudioConstValue(0, a.samplesPerFrame);
     w.SetWriteTrak(tracks);
     w.SetFlushConfig(1, 0, 40, 0, 64000 * 30 / 8 * 2, 40 * 1500);
     w.SetTimeScale(static_cast<unsigned>(a.rate), 2);
-    if (spec.video) w.SetTimeScale(30000, 1);
+    if (recipe.video) w.SetTimeScale(30000, 1);
     std::size_t vi = 0, ai = 0;
-    const std::size_t vn = spec.video ? m.video.samples.size() : 0;
+    const std::size_t vn = recipe.video ? m.video.samples.size() : 0;
     while (vi < vn || ai < a.frames.size()) {
       const bool takeAudio =
           ai < a.frames.size() &&
@@ -157,7 +157,7 @@ Movie makeMovie(const std::string& dir, const std::string& name, const MovieSpec
         if (++vi == vn) w.WriteMDAT(1, nullptr, 0, static_cast<unsigned>(vn * 2000), 2);
       }
     }
-    if (!spec.caption.empty()) w.SetTelop(static_cast<int>(spec.caption.size()), spec.caption.data());
+    if (!recipe.caption.empty()) w.SetTelop(static_cast<int>(recipe.caption.size()), recipe.caption.data());
   }
   m.audio = a.frames;
   return m;

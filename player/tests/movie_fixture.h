@@ -29,7 +29,7 @@ struct Mp3Stream {
 Mp3Stream makeMp3(const std::string& dir, int rate, int channels, int kbps, double seconds,
                   const std::string& extra = "");
 
-struct MovieSpec {
+struct MovieRecipe {
   double seconds = 2.0;
   int width = 128, height = 96, fps = 15;
   bool video = true;
@@ -44,7 +44,7 @@ struct Movie {
   bwtest::VideoStream video;
   std::vector<Bytes> audio;    // the audio samples written
 };
-Movie makeMovie(const std::string& dir, const std::string& name, const MovieSpec& spec);
+Movie makeMovie(const std::string& dir, const std::string& name, const MovieRecipe& recipe);
 
 // ffmpeg's decode of a file's audio track: signed 16-bit PCM at its own
 // rate and channels.

@@ -26,11 +26,11 @@ TEST(Mp3Play, EveryRatePlaysToTheEndOnItsOwnClock) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " ch");
     const Mp3Stream a = makeMp3(dir().path(), c.rate, c.channels, c.kbps, 1.5);
-    MovieSpec spec;
-    spec.seconds = 1.5;
-    spec.video = c.video;
-    spec.mp3 = &a;
-    const Movie m = makeMovie(dir().path(), "mp3-" + std::to_string(c.rate) + ".qvz", spec);
+    MovieRecipe recipe;
+    recipe.seconds = 1.5;
+    recipe.video = c.video;
+    recipe.mp3 = &a;
+    const Movie m = makeMovie(dir().path(), "mp3-" + std::to_string(c.rate) + ".qvz", recipe);
     const PlayResult r = playToEnd(m.path);
     ASSERT_TRUE(r.played) << r.error;
     EXPECT_TRUE(r.ended);
@@ -50,10 +50,10 @@ TEST(Mp3Play, EveryRatePlaysToTheEndOnItsOwnClock) {
 TEST(Mp3Play, StereoHeaderIsRefusedAndNothingPlays) {
   const Mp3Stream a = makeMp3(dir().path(), 44100, 2, 128, 0.5, "-joint_stereo 0");
   ASSERT_EQ((a.header >> 6) & 3, 0u) << "ffmpeg wrote joint stereo";
-  MovieSpec spec;
-  spec.seconds = 0.5;
-  spec.mp3 = &a;
-  const Movie m = makeMovie(dir().path(), "stereo.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 0.5;
+  recipe.mp3 = &a;
+  const Movie m = makeMovie(dir().path(), "stereo.qvz", recipe);
   const PlayResult r = playToEnd(m.path);
   ASSERT_TRUE(r.loaded) << r.error;
   EXPECT_FALSE(r.played);
@@ -71,11 +71,11 @@ TEST(Mp3Play, AnnouncedRates) {
 
 TEST(Mp3Play, StopWhileTheQueueCannotDrainEndsTheCallback) {
   const Mp3Stream a = makeMp3(dir().path(), 44100, 2, 128, 2.0);
-  MovieSpec spec;
-  spec.seconds = 2.0;
-  spec.video = false;
-  spec.mp3 = &a;
-  const Movie m = makeMovie(dir().path(), "stop-mp3.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 2.0;
+  recipe.video = false;
+  recipe.mp3 = &a;
+  const Movie m = makeMovie(dir().path(), "stop-mp3.qvz", recipe);
   plyra::HeadlessPlayer p;
   std::string err;
   ASSERT_TRUE(p.Load(m.path, &err)) << err;

@@ -9,10 +9,10 @@ using namespace plyratest;
 
 TEST(PlyraPlayTool, PrintsEventsAndWritesThePcm) {
   bwtest::TempDir dir;
-  MovieSpec spec;
-  spec.seconds = 1.0;
-  spec.qcelpMode = 1;
-  const Movie m = makeMovie(dir.path(), "tool.qvz", spec);
+  MovieRecipe recipe;
+  recipe.seconds = 1.0;
+  recipe.qcelpMode = 1;
+  const Movie m = makeMovie(dir.path(), "tool.qvz", recipe);
   const std::string pcm = dir.file("out.raw");
   const auto r = bwtest::run(std::string(VY_BIN_DIR) + "/plyra-play --pcm '" + pcm + "' '" + m.path + "'");
   ASSERT_EQ(r.status, 0) << r.err;
