@@ -199,6 +199,7 @@ const std::vector<Encoded>& encodedStreams() {
       const size_t fs = static_cast<size_t>(c.width) * c.height * 3 / 2;
       EncodeResult r = encodeFrames(opt, [&](int i, uint8_t* dst) {
         if ((static_cast<size_t>(i) + 1) * fs > clip.size()) return false;
+        if (!dst) return true;
         std::copy(clip.begin() + static_cast<std::ptrdiff_t>(i * fs),
                   clip.begin() + static_cast<std::ptrdiff_t>((i + 1) * fs), dst);
         return true;
