@@ -283,8 +283,13 @@ TEST(Checksums, DecodedPictures) {
                             yuv + " -c:v mpeg4 -threads 1 -bitexact " + c.options + " -f m4v " + m4v;
     ASSERT_EQ(run(cmd), 0) << cmd;
     int pictures = 0;
-    e.check(std::string("decode/") + c.name, decodedChecksum(readFile(m4v), &pictures));
+    std::vector<uint8_t> stream = readFile(m4v);
+    e.check(std::string("decode/") + c.name, decodedChecksum(stream, &pictures));
     EXPECT_EQ(pictures, c.frames) << c.name;
+    // The same stream damaged here and there in its second half: the
+    // pictures before the damage and the errors it gives stay the same too.
+    for (size_t k = stream.size() / 2; k < stream.size(); k += 1999) stream[k] ^= static_cast<uint8_t>(0x5A + k);
+    e.check(std::string("decode/") + c.name + "_damaged", decodedChecksum(stream, &pictures));
   }
 }
 
