@@ -311,9 +311,42 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
   nzCount_ = 0;
   // |F| = 2 qp |level| + (qp, less 1 when qp is even).
   const int qmul = 2 * qp, qadd = (qp & 1) ? qp : qp - 1;
+  // A block has at most 65 events (the 65th ends it in error) of at most 30
+  // bits (escape 3). While that many bits and one more peek are in hand, no
+  // event can run out of data: the codes with their sign are taken straight
+  // from a 32-bit peek, several to a peek, and only escapes and bad codes go
+  // the general way.
+  constexpr int kBlockWorstBits = 65 * 30 + 32;
+  const TcoefTable& t = intra ? t_.intra : t_.inter;
+  const int shift = 32 - t.bits;
+  const bool inHand = p_->bitsInHand() >= kBlockWorstBits;
+  uint32_t w = inHand ? p_->showBits(32) : 0;
+  int used = 0;  // bits of w taken but not yet consumed
   for (;;) {
     int last = 0, run = 0, level = 0;
-    Read r = readEvent(intra, &last, &run, &level);
+    Read r = kOk;
+    if (inHand) {
+      if (used > 32 - t.bits) {
+        p_->consume(used);
+        used = 0;
+        w = p_->showBits(32);
+      }
+      const uint32_t ahead = w << used;
+      const TcoefEntry& f = t.entries[ahead >> shift];
+      if (f.withSign && used + f.withSign <= 32) {
+        used += f.withSign;
+        last = f.last;
+        run = f.run;
+        level = (ahead >> (32 - f.withSign)) & 1 ? -f.level : f.level;
+      } else {
+        p_->consume(used);
+        used = 0;
+        r = readEvent(intra, &last, &run, &level);
+        w = p_->showBits(32);
+      }
+    } else {
+      r = readEvent(intra, &last, &run, &level);
+    }
     if (r == kNoData) return r;
     if (r == kBad) {
       char text[160];
@@ -323,6 +356,7 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
     }
     i += run + 1;
     if (i > 63) {
+      p_->consume(used);
       char text[160];
       std::snprintf(text, sizeof text,
                     "Exceeded DCT coefficient exists.\nRun:%d Level:%d Last:%d Index:%d\n", run,
@@ -337,7 +371,10 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
       qf[pos] = static_cast<short>(std::clamp(level, -2048, 2047));
       nz_[nzCount_++] = uint8_t(pos);
     }
-    if (last) return kOk;
+    if (last) {
+      p_->consume(used);
+      return kOk;
+    }
   }
 }
 
