@@ -231,16 +231,28 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     if (halves == 2) m = _mm256_min_epu16(m, blockSums[2 * (dy - dyMin)]);
     return smallestLane(_mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1))) <= bestSad;
   };
-  // Lower bounds of every SAD of row dy: the differences of the row sums.
-  auto rowBounds = [&](int dy, __m128i* bounds) __attribute__((target("avx2"))) {
-    for (int k = 0; 2 * k < groups; ++k) {
+  // Sums of four rows, sliding down, and the block's: a bound between the
+  // two, 4 differences a position.
+  __m256i quads16[48 * 2];
+  __m256i curQuads16[4];
+  for (int q = 0; q < 4; ++q)
+    curQuads16[q] = _mm256_add_epi16(_mm256_add_epi16(curSums16[4 * q], curSums16[4 * q + 1]),
+                                     _mm256_add_epi16(curSums16[4 * q + 2], curSums16[4 * q + 3]));
+  for (int w = oy + dyMin; w <= oy + dyMax + 12; ++w)
+    for (int k = 0; k < halves; ++k)
+      quads16[2 * w + k] = _mm256_add_epi16(_mm256_add_epi16(sums16[2 * w + k], sums16[2 * (w + 1) + k]),
+                                            _mm256_add_epi16(sums16[2 * (w + 2) + k], sums16[2 * (w + 3) + k]));
+  auto quadBounds = [&](int dy, __m128i* bounds) __attribute__((target("avx2"))) {
+    for (int k = 0; k < halves; ++k) {
       __m256i lb = _mm256_setzero_si256();
-      for (int r = 0; r < 16; ++r)
-        lb = _mm256_add_epi16(lb, _mm256_abs_epi16(_mm256_sub_epi16(sums16[2 * (oy + dy + r) + k], curSums16[r])));
+      for (int q = 0; q < 4; ++q)
+        lb = _mm256_add_epi16(lb, _mm256_abs_epi16(_mm256_sub_epi16(quads16[2 * (oy + dy + 4 * q) + k], curQuads16[q])));
       bounds[2 * k] = _mm256_castsi256_si128(lb);
       bounds[2 * k + 1] = _mm256_extracti128_si256(lb, 1);
     }
   };
+  // A group past the coarser bounds: the differences of its row sums bound
+  // its SADs, those of the rows from r on bound what the rows from r add.
   auto tryGroup = [&](int dy, int g, __m128i bound) __attribute__((target("avx2"))) {
     const int dx = dxMin + 8 * g;
     const int valid = dxMax - dx + 1;
@@ -250,8 +262,9 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     const __m128i* sums = rowSums + (oy + dy) * groups + g;
     __m128i rest[17];
     rest[16] = _mm_setzero_si128();
-    for (int r = 15; r >= 4; --r)
+    for (int r = 15; r >= 0; --r)
       rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(sums[r * groups], curSums[r])));
+    if (smallestLane(_mm_or_si128(rest[0], tail)) > bestSad) return;
     const uint32_t key = groupKeyAvx2(rows + (oy + dy) * groups + g, groups, cur, rest, bestSad, tail,
                                       kRingOrder.rank32[dy + 15] + dx + 15);
     if (key < bestKey) {
@@ -264,13 +277,13 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
   int firstDy = lastDy_, firstG = -1;
   if (firstDy >= dyMin && firstDy <= dyMax && lastDx_ >= dxMin && lastDx_ <= dxMax) {
     firstG = (lastDx_ - dxMin) / 8;
-    rowBounds(firstDy, bounds);
+    quadBounds(firstDy, bounds);
     tryGroup(firstDy, firstG, bounds[firstG]);
   }
   for (int i = 0; i <= 2 * 15; ++i) {
     const int dy = (i & 1) ? -((i + 1) / 2) : i / 2;
     if (dy < dyMin || dy > dyMax || !rowOpen(dy)) continue;
-    rowBounds(dy, bounds);
+    quadBounds(dy, bounds);
     for (int j = 0; j < groups; ++j)
       if (dy != firstDy || order[j] != firstG) tryGroup(dy, order[j], bounds[order[j]]);
   }
