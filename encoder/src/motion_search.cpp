@@ -382,7 +382,13 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int y1 = mby < rows_ - 1 ? 16 * mby + 32 : 16 * mby + 16;
   const int ww = x1 - x0, wh = y1 - y0;
   const int ox = 16 * mbx - x0, oy = 16 * mby - y0;
-  for (int r = 0; r < wh; ++r) std::memcpy(window_ + r * kWindowStride, refLuma + (y0 + r) * width_ + x0, static_cast<size_t>(ww));
+  // Rows of 16, 32 or 48 samples, a 16-sample step at a time.
+  for (int r = 0; r < wh; ++r) {
+    const uint8_t* from = refLuma + (y0 + r) * width_ + x0;
+    uint8_t* to = window_ + r * kWindowStride;
+    for (int x = 0; x < ww; x += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)));
+  }
   for (int r = 0; r < 16; ++r) std::memcpy(cur_ + r * 16, curLuma + (16 * mby + r) * width_ + 16 * mbx, 16);
 
   // Every full-sample position of the rings inside the window; of equal
