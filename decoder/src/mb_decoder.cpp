@@ -166,6 +166,13 @@ enum Read { kOk = 0, kBad = 1, kNoData = 2 };
 
 inline short clampCoef(int v) { return static_cast<short>(std::clamp(v, -2048, 2047)); }
 
+// Zeroes n 16-byte-aligned blocks of 64 coefficients with plain stores
+// (a string store costs more than the whole block at this size).
+inline void clearBlocks(short* p, int n) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8 * n; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(p) + i, zero);
+}
+
 class MbDecoder {
 public:
   explicit MbDecoder(VopContext& c)
@@ -416,7 +423,7 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
   static const int kThr[8] = {99, 13, 15, 17, 19, 21, 23, 0};
   const bool dcVlc = qp < kThr[vop_.intraDcThr & 7];
   const int bw = info_.mbw * 2;
-  std::memset(blocks_, 0, sizeof blocks_);
+  clearBlocks(blocks_[0], 6);
   BlockPred* recs[6];
   for (int b = 0; b < 6; ++b) {
     const bool luma = b < 4;
@@ -596,7 +603,7 @@ Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
   for (int b = 0; b < 6; ++b) {
     if (!(cbp & (32 >> b))) continue;
     short* qf = blocks_[b];
-    std::memset(qf, 0, 64 * sizeof(short));
+    clearBlocks(qf, 1);
     Read r = decodeCoefficients(false, 0, mpeg4vlc::kZigzagScan, qf, b, qp);
     if (r != kOk) return r;
     ctx_.idct(qf, out_, 0);
