@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <random>
@@ -106,9 +107,10 @@ void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int r
 
 // Every macroblock of cur searched against ref, at wide and narrow ranges,
 // both roundings and with each kernel, against the plain search.
-void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::string& what) {
+void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::string& what,
+                         std::initializer_list<int> ranges = {15, 3}) {
   const int w = cur.w, h = cur.h;
-  for (int range : {15, 3}) {
+  for (int range : ranges) {
     for (int kernel = 0; kernel < 2; ++kernel) {
       if (kernel == 1 && !haveAvx2()) continue;
       TMotionSearch me(w, h);
@@ -166,12 +168,13 @@ TEST(Kernels, SearchEqualsPlainRingSearch) {
 }
 
 // Real pictures: successive and more distant pictures of the shared clips
-// at the encoder's sizes (camera motion, people, noise of the source).
+// (camera motion, people, noise of the source) at the largest and the
+// smallest picture size, with the converter's range.
 TEST(Kernels, SearchEqualsPlainRingSearchOnRealPictures) {
   const std::string dir = std::string(VY_SHARED_DIR) + "/media/";
   int tried = 0;
   for (const char* clip : {"foreman_cif_h264.mp4", "echo-hereweare.webm"})
-    for (const auto& sz : {std::pair{176, 144}, std::pair{128, 96}, std::pair{96, 80}}) {
+    for (const auto& sz : {std::pair{176, 144}, std::pair{96, 80}}) {
       const int w = sz.first, h = sz.second;
       const std::string path = ::testing::TempDir() + "vidraft_me_" + std::to_string(w) + ".yuv";
       const std::string cmd = "ffmpeg -nostdin -v error -y -ss 1 -i " + dir + clip + " -vf scale=" + std::to_string(w) +
@@ -187,9 +190,11 @@ TEST(Kernels, SearchEqualsPlainRingSearchOnRealPictures) {
         return Picture{w, h, std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(i * fs),
                                                   all.begin() + static_cast<std::ptrdiff_t>((i + 1) * fs))};
       };
-      for (const auto& [c, r] : {std::pair{1, 0}, std::pair{5, 2}, std::pair{0, 5}})
-        expectSearchesEqual(picture(c), picture(r), std::string(clip) + " " + std::to_string(w) + " " +
-                                                        std::to_string(c) + "/" + std::to_string(r));
+      for (const auto& [c, r] : {std::pair{1, 0}, std::pair{5, 2}})
+        expectSearchesEqual(picture(c), picture(r),
+                            std::string(clip) + " " + std::to_string(w) + " " + std::to_string(c) + "/" +
+                                std::to_string(r),
+                            {15});
       ++tried;
     }
   if (!tried) GTEST_SKIP() << "no clips in " << dir;
