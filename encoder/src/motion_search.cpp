@@ -161,12 +161,15 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(cons
 
 }  // namespace
 
-// Every position, in groups of eight in a row. Before a group's SADs, the
-// differences of its row sums from the block's (a lower bound of each SAD)
-// may already show that none of its positions can win. The group of the
-// previous macroblock's vector goes first, then rows outwards from the
-// centre and groups outwards within a row: the order only decides how soon
-// groups can be left, never the result, since the smallest key wins.
+// Every position, in groups of eight in a row. A position's SAD is at least
+// the difference of the sums of its block and ours, at least the sum of the
+// differences of its four-row sums from ours, and at least that of its row
+// sums; these bounds, each finer and dearer than the one before, show for
+// most rows and groups that no position can beat the best so far before
+// any SAD is computed. The group of the previous macroblock's vector goes
+// first, then rows outwards from the centre and groups outwards within a
+// row: the order only decides how soon groups can be left, never the
+// result, since the smallest key wins.
 __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin,
                                                                          int dyMax) {
   uint32_t bestKey = UINT32_MAX;
