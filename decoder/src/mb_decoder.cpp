@@ -147,14 +147,30 @@ void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, in
       }
     }
   } else {
+    // (a + b + 1 - rounding) >> 1 on bytes: the rounded-up average, less
+    // the lost half bit when rounding is 1.
     const int next = hx ? 1 : sstride;
-    const __m128i round = _mm_set1_epi16(int16_t(1 - rounding));
-    for (int j = 0; j < size; ++j) {
-      const uint8_t* s = src + j * sstride;
-      for (int k = 0; k < steps; ++k) {
-        const uint8_t* q = s + 8 * k;
-        __m128i sum = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(q), load(q + next)), round), 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), _mm_packus_epi16(sum, sum));
+    const __m128i one = _mm_set1_epi8(1);
+    auto average = [&](__m128i a, __m128i b) {
+      const __m128i up = _mm_avg_epu8(a, b);
+      return rounding ? _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(a, b), one)) : up;
+    };
+    if (size == 16) {
+      for (int j = 0; j < 16; ++j) {
+        const uint8_t* q = src + j * sstride;
+        const __m128i v = average(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + next)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * dstStride), v);
+      }
+    } else {
+      for (int j = 0; j < size; ++j) {
+        const uint8_t* s = src + j * sstride;
+        for (int k = 0; k < steps; ++k) {
+          const uint8_t* q = s + 8 * k;
+          const __m128i v = average(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + next)));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), v);
+        }
       }
     }
   }
