@@ -216,6 +216,7 @@ int main(int argc, char** argv) {
         const auto t0 = Clock::now();
         r = encodeFrames(o, [&](int k, uint8_t* dst) {
           if (k >= frames) return false;
+          if (!dst) return true;
           std::copy(spread.begin() + static_cast<std::ptrdiff_t>(k * fs),
                     spread.begin() + static_cast<std::ptrdiff_t>((k + 1) * fs), dst);
           return true;

@@ -1,10 +1,13 @@
-// bench-qcelp-speed: QCELP-13K encoding and decoding speed through the qpl
-// codec objects, as multiples of real time on the LibriVox speech clips
-// (one core), beside libavcodec's G.723.1 encoder (another 8 kHz
-// analysis-by-synthesis speech coder) and libavcodec's qcelp decoder driven
-// directly.
+// bench-qcelp-speed: QCELP-13K encoding speed through the qpl codec objects,
+// as multiples of real time on the LibriVox speech clips (one core), beside
+// libavcodec's Speex encoder (another CELP speech coder at 8 kHz) at the
+// nearest bit rate.  Decoding is libavcodec's own qcelp decoder, so it is
+// not measured here.
+//
+// usage: bench-qcelp-speed [runs]
 #include <qpl/qpl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +17,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -41,24 +45,25 @@ IQPLPvCodec* make(const GUID& clsid, const GUID& iid, int direction) {
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// G.723.1 through libavcodec over the same samples; seconds taken.
-double peerEncode(const Pcm& pcm, int reps) {
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_G723_1);
+// A libavcodec encoder over the same samples at bitRate; seconds taken, or
+// -1 when the encoder is not there.
+double peerEncode(const char* name, int bitRate, const Pcm& pcm) {
+  const AVCodec* codec = avcodec_find_encoder_by_name(name);
   if (!codec) return -1;
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->sample_rate = 8000;
   av_channel_layout_default(&ctx->ch_layout, 1);
   ctx->sample_fmt = AV_SAMPLE_FMT_S16;
-  ctx->bit_rate = 6300;
+  ctx->bit_rate = bitRate;
   if (avcodec_open2(ctx, codec, nullptr) < 0) {
     avcodec_free_context(&ctx);
     return -1;
   }
   AVFrame* fr = av_frame_alloc();
   AVPacket* pkt = av_packet_alloc();
-  const int n = ctx->frame_size > 0 ? ctx->frame_size : 240;
+  const int n = ctx->frame_size > 0 ? ctx->frame_size : 160;
   const auto t0 = Clock::now();
-  for (int r = 0; r < reps; ++r) {
+  {
     for (size_t off = 0; off + static_cast<size_t>(n) <= pcm.size(); off += static_cast<size_t>(n)) {
       fr->nb_samples = n;
       fr->format = AV_SAMPLE_FMT_S16;
@@ -70,35 +75,11 @@ double peerEncode(const Pcm& pcm, int reps) {
       while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
     }
   }
+  avcodec_send_frame(ctx, nullptr);
+  while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
   const double s = seconds(t0, Clock::now());
   av_packet_free(&pkt);
   av_frame_free(&fr);
-  avcodec_free_context(&ctx);
-  return s;
-}
-
-// libavcodec's qcelp decoder fed directly.
-double peerDecode(const std::vector<std::vector<std::uint8_t>>& packets, int reps) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_QCELP);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  ctx->sample_rate = 8000;
-  av_channel_layout_default(&ctx->ch_layout, 1);
-  avcodec_open2(ctx, codec, nullptr);
-  AVPacket* pkt = av_packet_alloc();
-  AVFrame* fr = av_frame_alloc();
-  const auto t0 = Clock::now();
-  for (int r = 0; r < reps; ++r) {
-    for (const auto& p : packets) {
-      av_new_packet(pkt, static_cast<int>(p.size()));
-      std::memcpy(pkt->data, p.data(), p.size());
-      avcodec_send_packet(ctx, pkt);
-      av_packet_unref(pkt);
-      while (avcodec_receive_frame(ctx, fr) == 0) av_frame_unref(fr);
-    }
-  }
-  const double s = seconds(t0, Clock::now());
-  av_frame_free(&fr);
-  av_packet_free(&pkt);
   avcodec_free_context(&ctx);
   return s;
 }
@@ -108,6 +89,7 @@ double peerDecode(const std::vector<std::vector<std::uint8_t>>& packets, int rep
 int main(int argc, char** argv) {
   int reps = argc > 1 ? std::atoi(argv[1]) : 3;
   if (reps < 1) reps = 1;
+  av_log_set_level(AV_LOG_ERROR);  // libspeex notes the frame it keeps back at the end
   Pcm pcm;
   for (const char* id : {"0870", "0880", "0890", "0920", "0930"}) {
     const std::string p =
@@ -120,46 +102,41 @@ int main(int argc, char** argv) {
     return 1;
   }
   const size_t frames = pcm.size() / 160;
-  const double audioSeconds = static_cast<double>(frames) * 160 / 8000.0 * reps;
-  std::printf("speech: %.1f s of audio x %d passes\n", audioSeconds / reps, reps);
+  const double audioSeconds = static_cast<double>(frames) * 160 / 8000.0;
+  std::printf("speech: %.1f s of audio, best of %d runs\n", audioSeconds, reps);
 
+  // Each object beside Speex (a CELP coder) at the nearest bit rate: full
+  // rate packets carry 14 kbit/s, half rate 6.8 kbit/s; the variable objects
+  // are compared at their top rate.
   struct K {
     const char* name;
     GUID clsid, iid;
-  } kinds[] = {{"full fixed", CLSID_QPLPvFrCodec, IID_IQPLPvFrCodec},
-               {"half fixed", CLSID_QPLPvHrCodec, IID_IQPLPvHrCodec},
-               {"full variable", CLSID_QPLPvVrFrCodec, IID_IQPLPvVrFrCodec},
-               {"half variable", CLSID_QPLPvVrHrCodec, IID_IQPLPvVrHrCodec}};
-  const double peerEnc = peerEncode(pcm, reps);
+    int peerRate;
+  } kinds[] = {{"full fixed", CLSID_QPLPvFrCodec, IID_IQPLPvFrCodec, 15000},
+               {"half fixed", CLSID_QPLPvHrCodec, IID_IQPLPvHrCodec, 8000},
+               {"full variable", CLSID_QPLPvVrFrCodec, IID_IQPLPvVrFrCodec, 15000},
+               {"half variable", CLSID_QPLPvVrHrCodec, IID_IQPLPvVrHrCodec, 8000}};
   for (const K& k : kinds) {
     IQPLPvCodec* enc = make(k.clsid, k.iid, QPL_ENCODE);
-    IQPLPvCodec* dec = make(k.clsid, k.iid, QPL_DECODE);
-    if (!enc || !dec) return 1;
-    std::vector<std::vector<std::uint8_t>> packets;
-    auto t0 = Clock::now();
+    if (!enc) return 1;
+    // Interleaved timed runs, best kept.
+    double encS = 1e9, peerS = 1e9;
     for (int r = 0; r < reps; ++r) {
+      auto t0 = Clock::now();
       enc->Init(QPL_ENCODE);
       for (size_t f = 0; f < frames; ++f) {
         std::uint8_t buf[QPL_MAX_PACKET];
-        const HRESULT len = enc->Process(1, pcm.data() + f * 160, buf);
-        if (r == 0) packets.emplace_back(buf, buf + len);
+        enc->Process(1, pcm.data() + f * 160, buf);
       }
+      encS = std::min(encS, seconds(t0, Clock::now()));
+      const double p = peerEncode("libspeex", k.peerRate, pcm);
+      if (p > 0) peerS = std::min(peerS, p);
     }
-    const double encS = seconds(t0, Clock::now());
-    std::int16_t out[160];
-    t0 = Clock::now();
-    for (int r = 0; r < reps; ++r) {
-      dec->Init(QPL_DECODE);
-      for (const auto& p : packets) dec->Process(1, p.data(), out);
-    }
-    const double decS = seconds(t0, Clock::now());
-    const double peerDec = peerDecode(packets, reps);
     std::printf("%-14s encode %7.1fx real time", k.name, audioSeconds / encS);
-    if (peerEnc > 0) std::printf(" (libavcodec g723_1 %6.1fx, ratio %.2f)", audioSeconds / peerEnc, peerEnc / encS);
-    std::printf("   decode %7.1fx real time (libavcodec direct %6.1fx, ratio %.2f)\n", audioSeconds / decS,
-                audioSeconds / peerDec, peerDec / decS);
+    if (peerS < 1e9)
+      std::printf("   (libspeex at %5d bit/s %6.1fx, ratio %.2f)", k.peerRate, audioSeconds / peerS, peerS / encS);
+    std::printf("\n");
     enc->Release();
-    dec->Release();
   }
   return 0;
 }

@@ -85,8 +85,12 @@ void TFrameQueue::mark(uint32_t displayMs, uint64_t ticks, uint32_t resolution) 
 }
 
 void TFrameQueue::setDisplayable() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (slots_[write_].holds) slots_[write_].displayable = true;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!slots_[write_].holds) return;
+    slots_[write_].displayable = true;
+  }
+  drawable_.set();
 }
 
 void TFrameQueue::advance() {
@@ -96,13 +100,15 @@ void TFrameQueue::advance() {
 }
 
 void TFrameQueue::releaseWrite() {
-  std::lock_guard<std::mutex> g(lock_);
-  int last = (write_ + kSlots - 1) % kSlots;
-  if (slots_[last].holds && last == read_) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    int last = (write_ + kSlots - 1) % kSlots;
+    if (!slots_[last].holds || last != read_) return;
     clearSlot(slots_[last]);
     read_ = (read_ + 1) % kSlots;
     --count_;
   }
+  slotFreed_.set();
 }
 
 void TFrameQueue::copyReference(uint8_t* y, uint8_t* u, uint8_t* v) {
@@ -125,20 +131,26 @@ bool TFrameQueue::headDrawable(uint32_t* displayMs) {
 }
 
 void TFrameQueue::release() {
-  std::lock_guard<std::mutex> g(lock_);
-  if (!slots_[read_].holds) return;
-  clearSlot(slots_[read_]);
-  read_ = (read_ + 1) % kSlots;
-  --count_;
-}
-
-void TFrameQueue::dropDrawable() {
-  std::lock_guard<std::mutex> g(lock_);
-  while (slots_[read_].holds && slots_[read_].displayable) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (!slots_[read_].holds) return;
     clearSlot(slots_[read_]);
     read_ = (read_ + 1) % kSlots;
     --count_;
   }
+  slotFreed_.set();
+}
+
+void TFrameQueue::dropDrawable() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    while (slots_[read_].holds && slots_[read_].displayable) {
+      clearSlot(slots_[read_]);
+      read_ = (read_ + 1) % kSlots;
+      --count_;
+    }
+  }
+  slotFreed_.set();
 }
 
 int TFrameQueue::held() {
@@ -238,7 +250,7 @@ void TDispThread::run() {
       continue;
     }
     DWORD sleepMs = 0;
-    bool drawn = false;
+    bool drawn = false, waitForPicture = false;
     {
       std::lock_guard<std::mutex> g(lock_);
       uint32_t t = 0;
@@ -260,9 +272,18 @@ void TDispThread::run() {
         }
       } else {
         sleepMs = immediate_.load() ? 3 : 10;
+        waitForPicture = true;
       }
     }
-    if (!drawn && sleepMs) vy::Sleep(sleepMs);
+    // Nothing to draw yet: look again when the decoder has queued a
+    // picture, at the latest after sleepMs; a picture not yet due is looked
+    // at again after sleepMs.
+    if (!drawn && sleepMs) {
+      if (waitForPicture)
+        queue_->waitDrawable(sleepMs);
+      else
+        vy::Sleep(sleepMs);
+    }
   }
 }
 

@@ -53,6 +53,11 @@ public:
 
   std::mutex& lock() { return lock_; }
 
+  // Waits at most ms until a slot is freed (decode side) or a picture
+  // becomes drawable (display side); a wake-up only says to look again.
+  void waitSlotFreed(DWORD ms) { slotFreed_.wait(ms); }
+  void waitDrawable(DWORD ms) { drawable_.wait(ms); }
+
 private:
   struct Slot {
     std::vector<uint8_t> image;
@@ -65,6 +70,7 @@ private:
   void clearSlot(Slot& s);
 
   std::mutex lock_;
+  vy::Event slotFreed_{false, false}, drawable_{false, false};
   Slot slots_[kSlots];
   int write_ = 0, read_ = 0, count_ = 0;
   int width_ = 0, height_ = 0;

@@ -147,14 +147,30 @@ void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, in
       }
     }
   } else {
+    // (a + b + 1 - rounding) >> 1 on bytes: the rounded-up average, less
+    // the lost half bit when rounding is 1.
     const int next = hx ? 1 : sstride;
-    const __m128i round = _mm_set1_epi16(int16_t(1 - rounding));
-    for (int j = 0; j < size; ++j) {
-      const uint8_t* s = src + j * sstride;
-      for (int k = 0; k < steps; ++k) {
-        const uint8_t* q = s + 8 * k;
-        __m128i sum = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load(q), load(q + next)), round), 1);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), _mm_packus_epi16(sum, sum));
+    const __m128i one = _mm_set1_epi8(1);
+    auto average = [&](__m128i a, __m128i b) {
+      const __m128i up = _mm_avg_epu8(a, b);
+      return rounding ? _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(a, b), one)) : up;
+    };
+    if (size == 16) {
+      for (int j = 0; j < 16; ++j) {
+        const uint8_t* q = src + j * sstride;
+        const __m128i v = average(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + next)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * dstStride), v);
+      }
+    } else {
+      for (int j = 0; j < size; ++j) {
+        const uint8_t* s = src + j * sstride;
+        for (int k = 0; k < steps; ++k) {
+          const uint8_t* q = s + 8 * k;
+          const __m128i v = average(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + next)));
+          _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), v);
+        }
       }
     }
   }
@@ -165,6 +181,13 @@ namespace {
 enum Read { kOk = 0, kBad = 1, kNoData = 2 };
 
 inline short clampCoef(int v) { return static_cast<short>(std::clamp(v, -2048, 2047)); }
+
+// Zeroes n 16-byte-aligned blocks of 64 coefficients with plain stores
+// (a string store costs more than the whole block at this size).
+inline void clearBlocks(short* p, int n) {
+  const __m128i zero = _mm_setzero_si128();
+  for (int i = 0; i < 8 * n; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(p) + i, zero);
+}
 
 class MbDecoder {
 public:
@@ -311,9 +334,42 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
   nzCount_ = 0;
   // |F| = 2 qp |level| + (qp, less 1 when qp is even).
   const int qmul = 2 * qp, qadd = (qp & 1) ? qp : qp - 1;
+  // A block has at most 65 events (the 65th ends it in error) of at most 30
+  // bits (escape 3). While that many bits and one more peek are in hand, no
+  // event can run out of data: the codes with their sign are taken straight
+  // from a 32-bit peek, several to a peek, and only escapes and bad codes go
+  // the general way.
+  constexpr int kBlockWorstBits = 65 * 30 + 32;
+  const TcoefTable& t = intra ? t_.intra : t_.inter;
+  const int shift = 32 - t.bits;
+  const bool inHand = p_->bitsInHand() >= kBlockWorstBits;
+  uint32_t w = inHand ? p_->showBits(32) : 0;
+  int used = 0;  // bits of w taken but not yet consumed
   for (;;) {
     int last = 0, run = 0, level = 0;
-    Read r = readEvent(intra, &last, &run, &level);
+    Read r = kOk;
+    if (inHand) {
+      if (used > 32 - t.bits) {
+        p_->consume(used);
+        used = 0;
+        w = p_->showBits(32);
+      }
+      const uint32_t ahead = w << used;
+      const TcoefEntry& f = t.entries[ahead >> shift];
+      if (f.withSign && used + f.withSign <= 32) {
+        used += f.withSign;
+        last = f.last;
+        run = f.run;
+        level = (ahead >> (32 - f.withSign)) & 1 ? -f.level : f.level;
+      } else {
+        p_->consume(used);
+        used = 0;
+        r = readEvent(intra, &last, &run, &level);
+        w = p_->showBits(32);
+      }
+    } else {
+      r = readEvent(intra, &last, &run, &level);
+    }
     if (r == kNoData) return r;
     if (r == kBad) {
       char text[160];
@@ -323,6 +379,7 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
     }
     i += run + 1;
     if (i > 63) {
+      p_->consume(used);
       char text[160];
       std::snprintf(text, sizeof text,
                     "Exceeded DCT coefficient exists.\nRun:%d Level:%d Last:%d Index:%d\n", run,
@@ -337,7 +394,10 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
       qf[pos] = static_cast<short>(std::clamp(level, -2048, 2047));
       nz_[nzCount_++] = uint8_t(pos);
     }
-    if (last) return kOk;
+    if (last) {
+      p_->consume(used);
+      return kOk;
+    }
   }
 }
 
@@ -379,7 +439,7 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
   static const int kThr[8] = {99, 13, 15, 17, 19, 21, 23, 0};
   const bool dcVlc = qp < kThr[vop_.intraDcThr & 7];
   const int bw = info_.mbw * 2;
-  std::memset(blocks_, 0, sizeof blocks_);
+  clearBlocks(blocks_[0], 6);
   BlockPred* recs[6];
   for (int b = 0; b < 6; ++b) {
     const bool luma = b < 4;
@@ -559,7 +619,7 @@ Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
   for (int b = 0; b < 6; ++b) {
     if (!(cbp & (32 >> b))) continue;
     short* qf = blocks_[b];
-    std::memset(qf, 0, 64 * sizeof(short));
+    clearBlocks(qf, 1);
     Read r = decodeCoefficients(false, 0, mpeg4vlc::kZigzagScan, qf, b, qp);
     if (r != kOk) return r;
     ctx_.idct(qf, out_, 0);

@@ -387,7 +387,9 @@ void TVDecThread::Execute() {
         while (queue_->held() > 0) queue_->release();
         continue;
       }
-      vy::Sleep(10);
+      // Every slot is waiting for the display: go on once it frees one
+      // (or after 10 ms, to look at requests and the display again).
+      queue_->waitSlotFreed(10);
       continue;
     }
     if (!parser_->NextVOP()) {

@@ -50,6 +50,12 @@ constexpr int kWindowStride = 49;  // the search window's row length
 // Lanes past the last valid position read as the largest SAD.
 alignas(16) const uint16_t kTailMask[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 
+// The same for vectors of sixteen positions.
+alignas(32) const uint16_t kTailMask16[32] = {0,      0,      0,      0,      0,      0,      0,      0,
+                                              0,      0,      0,      0,      0,      0,      0,      0,
+                                              0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
+                                              0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+
 inline int horizontalSum(__m128i acc) { return _mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)); }
 
 }  // namespace
@@ -108,28 +114,43 @@ namespace {
 // SAD instruction sums 4-sample groups at 8 consecutive offsets; the lanes
 // hold the row from offset 0 and from offset 8, so two instructions cover
 // all four groups of a 16-sample row. Sums stay below 65536 (16 x 16 x 255).
-// Returns the smallest (SAD, rank) key of the first `valid` positions, or
-// UINT32_MAX once the smallest partial SAD after 4, 8 or 12 rows exceeds
-// bound (none of them can then win).
 // rows: the window rows of the group's column, each as [offset 0..15 |
 // offset 8..23]; cur: the block's rows, each in both lanes.
+__attribute__((target("avx2"), always_inline)) inline __m256i rowSadAvx2(__m256i x, __m256i c) {
+  return _mm256_add_epi16(_mm256_mpsadbw_epu8(x, c, 0x10), _mm256_mpsadbw_epu8(x, c, 0x3D));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m128i foldLanes(__m256i v) {
+  return _mm_add_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+__attribute__((target("avx2"), always_inline)) inline int smallestLane(__m128i v) {
+  return _mm_cvtsi128_si32(_mm_minpos_epu16(v)) & 0xFFFF;
+}
+
+// The smallest (SAD, rank) key of the first `valid` positions of a group,
+// or UINT32_MAX once no position of it can beat bound. Every position's SAD
+// is at least its SAD over the rows summed so far plus, for the rows still
+// to come, the differences of the row sums (rest[r] holds those of rows r
+// to 15), so the group is left as soon as that bound exceeds `bound` in
+// every lane; ties may still win on rank, so only a larger bound counts.
 __attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const __m256i* rows, int rowStep,
-                                                                             const __m256i* cur, int bound, int valid,
+                                                                             const __m256i* cur, const __m128i* rest,
+                                                                             int bound, __m128i tail,
                                                                              const uint32_t* ranks) {
   __m256i acc = _mm256_setzero_si256();
-#pragma GCC unroll 8
-  for (int r = 0; r < 16; r += 2) {
-    const __m256i c0 = _mm256_load_si256(cur + r), c1 = _mm256_load_si256(cur + r + 1);
-    const __m256i x0 = _mm256_load_si256(rows + r * rowStep), x1 = _mm256_load_si256(rows + (r + 1) * rowStep);
-    acc = _mm256_add_epi16(acc, _mm256_add_epi16(_mm256_mpsadbw_epu8(x0, c0, 0x10), _mm256_mpsadbw_epu8(x0, c0, 0x3D)));
-    acc = _mm256_add_epi16(acc, _mm256_add_epi16(_mm256_mpsadbw_epu8(x1, c1, 0x10), _mm256_mpsadbw_epu8(x1, c1, 0x3D)));
-    if (r < 14) {
-      const __m128i part = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-      if ((_mm_cvtsi128_si32(_mm_minpos_epu16(part)) & 0xFFFF) > bound) return UINT32_MAX;
+#pragma GCC unroll 4
+  for (int r = 0; r < 16; r += 4) {
+    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + r * rowStep), _mm256_load_si256(cur + r)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 1) * rowStep), _mm256_load_si256(cur + r + 1)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 2) * rowStep), _mm256_load_si256(cur + r + 2)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 3) * rowStep), _mm256_load_si256(cur + r + 3)));
+    if (r < 12) {
+      const __m128i low = _mm_or_si128(_mm_adds_epu16(foldLanes(acc), rest[r + 4]), tail);
+      if (smallestLane(low) > bound) return UINT32_MAX;
     }
   }
-  __m128i sum = _mm_add_epi16(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  if (valid < 8) sum = _mm_or_si128(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 8 - valid)));
+  const __m128i sum = _mm_or_si128(foldLanes(acc), tail);
   __m256i keys = _mm256_or_si256(_mm256_slli_epi32(_mm256_cvtepu16_epi32(sum), 10),
                                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ranks)));
   keys = _mm256_min_epu32(keys, _mm256_permute2x128_si256(keys, keys, 1));
@@ -140,40 +161,134 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(cons
 
 }  // namespace
 
-// Rows outwards from the centre, groups outwards within a row: the order
-// only decides how soon groups can be left, never the result.
+// Every position, in groups of eight in a row. A position's SAD is at least
+// the difference of the sums of its block and ours, at least the sum of the
+// differences of its four-row sums from ours, and at least that of its row
+// sums; these bounds, each finer and dearer than the one before, show for
+// most rows and groups that no position can beat the best so far before
+// any SAD is computed. The group of the previous macroblock's vector goes
+// first, then rows outwards from the centre and groups outwards within a
+// row: the order only decides how soon groups can be left, never the
+// result, since the smallest key wins.
 __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin,
-                                                                         int dyMax) const {
+                                                                         int dyMax) {
   uint32_t bestKey = UINT32_MAX;
   int bestSad = INT_MAX;
   const int groups = (dxMax - dxMin) / 8 + 1, centreGroup = -dxMin / 8;
-  // Every window row the groups read, laid out once for all positions.
+  // Every window row the groups read, laid out once for all positions, and
+  // the sums of each 16-sample row at every position.
   __m256i rows[48 * 4];
+  __m128i rowSums[48 * 4];
   __m256i cur[16];
-  for (int r = 0; r < 16; ++r)
-    cur[r] = _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(cur_ + 16 * r)));
+  __m128i curSums[16];
+  const __m256i zero = _mm256_setzero_si256();
+  for (int r = 0; r < 16; ++r) {
+    const __m128i c = _mm_load_si128(reinterpret_cast<const __m128i*>(cur_ + 16 * r));
+    cur[r] = _mm256_broadcastsi128_si256(c);
+    const __m128i s = _mm_sad_epu8(c, _mm256_castsi256_si128(zero));
+    curSums[r] = _mm_set1_epi16(static_cast<short>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4)));
+  }
   for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
-    for (int g = 0; g < groups; ++g)
-      rows[w * groups + g] = _mm256_permute4x64_epi64(
+    for (int g = 0; g < groups; ++g) {
+      const __m256i x = _mm256_permute4x64_epi64(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_ + w * kWindowStride + ox + dxMin + 8 * g)), 0x94);
+      rows[w * groups + g] = x;
+      rowSums[w * groups + g] = foldLanes(rowSadAvx2(x, zero));
+    }
   int order[4], count = 0;
   for (int j = 0; j < 8 && count < groups; ++j) {
     const int g = (j & 1) ? centreGroup - (j + 1) / 2 : centreGroup + j / 2;
     if (g >= 0 && g < groups) order[count++] = g;
   }
+  // Row sums of 16 positions a vector (groups 2k and 2k + 1) and the
+  // block's row sums in every lane.
+  __m256i sums16[48 * 2];
+  __m256i curSums16[16];
+  for (int r = 0; r < 16; ++r) curSums16[r] = _mm256_broadcastsi128_si256(curSums[r]);
+  for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
+    for (int k = 0; 2 * k < groups; ++k)
+      sums16[2 * w + k] = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(rowSums[w * groups + 2 * k]),
+          2 * k + 1 < groups ? rowSums[w * groups + 2 * k + 1] : _mm_setzero_si128(), 1);
+  // The differences of the sums of whole blocks, sliding down the rows of
+  // positions, from the block's: a coarser bound that can leave a row of
+  // positions at once.
+  __m256i blockSums[31 * 2];
+  const int halves = (groups + 1) / 2;
+  __m256i curTotal = _mm256_setzero_si256();
+  for (int r = 0; r < 16; ++r) curTotal = _mm256_add_epi16(curTotal, curSums16[r]);
+  for (int k = 0; k < halves; ++k) {
+    __m256i b = _mm256_setzero_si256();
+    for (int r = 0; r < 16; ++r) b = _mm256_add_epi16(b, sums16[2 * (oy + dyMin + r) + k]);
+    for (int dy = dyMin;; ++dy) {
+      blockSums[2 * (dy - dyMin) + k] = _mm256_or_si256(_mm256_subs_epu16(b, curTotal), _mm256_subs_epu16(curTotal, b));
+      if (dy == dyMax) break;
+      b = _mm256_add_epi16(_mm256_sub_epi16(b, sums16[2 * (oy + dy) + k]), sums16[2 * (oy + dy + 16) + k]);
+    }
+  }
+  const int lastValid = dxMax - dxMin + 1 - 16 * (halves - 1);  // positions of the last vector
+  const __m256i tailLast = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask16 + 16 - lastValid));
+  // Whether some position of row dy may still win on the coarse bound.
+  auto rowOpen = [&](int dy) __attribute__((target("avx2"))) {
+    __m256i m = _mm256_or_si256(blockSums[2 * (dy - dyMin) + halves - 1], tailLast);
+    if (halves == 2) m = _mm256_min_epu16(m, blockSums[2 * (dy - dyMin)]);
+    return smallestLane(_mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1))) <= bestSad;
+  };
+  // Sums of four rows, sliding down, and the block's: a bound between the
+  // two, 4 differences a position.
+  __m256i quads16[48 * 2];
+  __m256i curQuads16[4];
+  for (int q = 0; q < 4; ++q)
+    curQuads16[q] = _mm256_add_epi16(_mm256_add_epi16(curSums16[4 * q], curSums16[4 * q + 1]),
+                                     _mm256_add_epi16(curSums16[4 * q + 2], curSums16[4 * q + 3]));
+  for (int w = oy + dyMin; w <= oy + dyMax + 12; ++w)
+    for (int k = 0; k < halves; ++k)
+      quads16[2 * w + k] = _mm256_add_epi16(_mm256_add_epi16(sums16[2 * w + k], sums16[2 * (w + 1) + k]),
+                                            _mm256_add_epi16(sums16[2 * (w + 2) + k], sums16[2 * (w + 3) + k]));
+  auto quadBounds = [&](int dy, __m128i* bounds) __attribute__((target("avx2"))) {
+    for (int k = 0; k < halves; ++k) {
+      __m256i lb = _mm256_setzero_si256();
+      for (int q = 0; q < 4; ++q)
+        lb = _mm256_add_epi16(lb, _mm256_abs_epi16(_mm256_sub_epi16(quads16[2 * (oy + dy + 4 * q) + k], curQuads16[q])));
+      bounds[2 * k] = _mm256_castsi256_si128(lb);
+      bounds[2 * k + 1] = _mm256_extracti128_si256(lb, 1);
+    }
+  };
+  // A group past the coarser bounds: the differences of its row sums bound
+  // its SADs, those of the rows from r on bound what the rows from r add.
+  auto tryGroup = [&](int dy, int g, __m128i bound) __attribute__((target("avx2"))) {
+    const int dx = dxMin + 8 * g;
+    const int valid = dxMax - dx + 1;
+    const __m128i tail =
+        valid < 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 8 - valid)) : _mm_setzero_si128();
+    if (smallestLane(_mm_or_si128(bound, tail)) > bestSad) return;
+    const __m128i* sums = rowSums + (oy + dy) * groups + g;
+    __m128i rest[17];
+    rest[16] = _mm_setzero_si128();
+    for (int r = 15; r >= 0; --r)
+      rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(sums[r * groups], curSums[r])));
+    if (smallestLane(_mm_or_si128(rest[0], tail)) > bestSad) return;
+    const uint32_t key = groupKeyAvx2(rows + (oy + dy) * groups + g, groups, cur, rest, bestSad, tail,
+                                      kRingOrder.rank32[dy + 15] + dx + 15);
+    if (key < bestKey) {
+      bestKey = key;
+      bestSad = static_cast<int>(key >> 10);
+    }
+  };
+  __m128i bounds[4];
+  // The previous vector's group first: neighbours mostly move alike.
+  int firstDy = lastDy_, firstG = -1;
+  if (firstDy >= dyMin && firstDy <= dyMax && lastDx_ >= dxMin && lastDx_ <= dxMax) {
+    firstG = (lastDx_ - dxMin) / 8;
+    quadBounds(firstDy, bounds);
+    tryGroup(firstDy, firstG, bounds[firstG]);
+  }
   for (int i = 0; i <= 2 * 15; ++i) {
     const int dy = (i & 1) ? -((i + 1) / 2) : i / 2;
-    if (dy < dyMin || dy > dyMax) continue;
-    for (int j = 0; j < groups; ++j) {
-      const int g = order[j];
-      const int dx = dxMin + 8 * g;
-      const uint32_t key = groupKeyAvx2(rows + (oy + dy) * groups + g, groups, cur, bestSad, dxMax - dx + 1,
-                                        kRingOrder.rank32[dy + 15] + dx + 15);
-      if (key < bestKey) {
-        bestKey = key;
-        bestSad = static_cast<int>(key >> 10);
-      }
-    }
+    if (dy < dyMin || dy > dyMax || !rowOpen(dy)) continue;
+    quadBounds(dy, bounds);
+    for (int j = 0; j < groups; ++j)
+      if (dy != firstDy || order[j] != firstG) tryGroup(dy, order[j], bounds[order[j]]);
   }
   return bestKey;
 }
@@ -270,7 +385,13 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int y1 = mby < rows_ - 1 ? 16 * mby + 32 : 16 * mby + 16;
   const int ww = x1 - x0, wh = y1 - y0;
   const int ox = 16 * mbx - x0, oy = 16 * mby - y0;
-  for (int r = 0; r < wh; ++r) std::memcpy(window_ + r * kWindowStride, refLuma + (y0 + r) * width_ + x0, static_cast<size_t>(ww));
+  // Rows of 16, 32 or 48 samples, a 16-sample step at a time.
+  for (int r = 0; r < wh; ++r) {
+    const uint8_t* from = refLuma + (y0 + r) * width_ + x0;
+    uint8_t* to = window_ + r * kWindowStride;
+    for (int x = 0; x < ww; x += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)));
+  }
   for (int r = 0; r < 16; ++r) std::memcpy(cur_ + r * 16, curLuma + (16 * mby + r) * width_ + 16 * mbx, 16);
 
   // Every full-sample position of the rings inside the window; of equal
@@ -282,6 +403,8 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
                                  : fullSearchPlain(ox, oy, dxMin, dxMax, dyMin, dyMax);
   int best = static_cast<int>(bestKey >> 10);
   const int bestX = kRingOrder.dxOf[bestKey & 1023], bestY = kRingOrder.dyOf[bestKey & 1023];
+  lastDx_ = bestX;
+  lastDy_ = bestY;
   // Half-sample refinement around the best full-sample position.
   static const int kCand[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
   int bestHx = 0, bestHy = 0;

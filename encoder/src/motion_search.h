@@ -35,11 +35,14 @@ private:
   int halfSad(const uint8_t* base, int stride, int hx, int hy, int rounding) const;
   int halfSadAvx2(const uint8_t* base, int stride, int hx, int hy, int rounding) const;
   uint32_t fullSearchPlain(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax) const;
-  uint32_t fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax) const;
+  uint32_t fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax);
 
   static constexpr int kStride = 49;
   int width_, height_, cols_, rows_;
   int range_ = 8;
+  // The last macroblock's full-sample vector: where the next search looks
+  // first (only for speed; the result does not depend on it).
+  int lastDx_ = 0, lastDy_ = 0;
   bool wide_;
   alignas(32) uint8_t cur_[256];
   // The window, with room for the kernels' reads past its last row.

@@ -462,10 +462,9 @@ void TVEncThread::Impl::execute() {
     if (fixedQp >= 1) vs.startQp = fixedQp;
     int running = vs.startQp;
 
-    // Codes one macroblock's quantised data and reconstruction.
-    auto codeIntraMb = [&](int col, int row, const short* src) {
-      const int n = vs.index(col, row);
-      for (int b = 0; b < 6; ++b) fdct(const_cast<short*>(src) + 64 * b, W + 64 * b);
+    // The QP of coded macroblock n (and its DQUANT): the fixed one, or the
+    // running QP moved towards the macroblock's BMO index.
+    auto chooseQp = [&](int n) {
       int q;
       if (fixedQp >= 1) {
         q = fixedQp;
@@ -476,6 +475,14 @@ void TVEncThread::Impl::execute() {
         vs.dquant[n] = q - before;
       }
       vs.qp[n] = q;
+      return q;
+    };
+
+    // Codes one macroblock's quantised data and reconstruction.
+    auto codeIntraMb = [&](int col, int row, const short* src) {
+      const int n = vs.index(col, row);
+      for (int b = 0; b < 6; ++b) fdct(const_cast<short*>(src) + 64 * b, W + 64 * b);
+      const int q = chooseQp(n);
       vs.inter[n] = 0;
       vs.mvx[n] = vs.mvy[n] = 0;
       quant.quantIntra(vs, col, row, W, q, acPred.load() != 0);
@@ -611,16 +618,7 @@ void TVEncThread::Impl::execute() {
               fb.getMBMC_C_MMX(fb.refFrame, A, col, row, vs.mvx[n], vs.mvy[n], vs.rounding);
               subtractPrediction(A, src, W);
               for (int b = 0; b < 6; ++b) fdct(W + 64 * b, W + 64 * b);
-              int q;
-              if (fixedQp >= 1) {
-                q = fixedQp;
-                vs.dquant[n] = 0;
-              } else {
-                const int before = running;
-                q = quant.nextQp(bmo, &running);
-                vs.dquant[n] = q - before;
-              }
-              vs.qp[n] = q;
+              const int q = chooseQp(n);
               quant.quantInter(vs, col, row, W, q, fixedQp >= 1);
               for (int b = 0; b < 6; ++b) idct(W + 64 * b, R + 64 * b, 0);
               addPrediction(A, R, W);

@@ -78,6 +78,7 @@ FrameSource sourceOf(const std::vector<uint8_t>& clip, int w, int h) {
   const size_t fs = static_cast<size_t>(w) * h * 3 / 2;
   return [&clip, fs](int i, uint8_t* dst) {
     if ((static_cast<size_t>(i) + 1) * fs > clip.size()) return false;
+    if (!dst) return true;
     std::copy(clip.begin() + static_cast<std::ptrdiff_t>(i * fs), clip.begin() + static_cast<std::ptrdiff_t>((i + 1) * fs), dst);
     return true;
   };

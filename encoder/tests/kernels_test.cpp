@@ -6,6 +6,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <iterator>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -101,11 +105,39 @@ void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int r
   *sadOut = best;
 }
 
+// Every macroblock of cur searched against ref, at wide and narrow ranges,
+// both roundings and with each kernel, against the plain search.
+void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::string& what,
+                         std::initializer_list<int> ranges = {15, 3}) {
+  const int w = cur.w, h = cur.h;
+  for (int range : ranges) {
+    for (int kernel = 0; kernel < 2; ++kernel) {
+      if (kernel == 1 && !haveAvx2()) continue;
+      TMotionSearch me(w, h);
+      me.setRange(range);
+      me.setWide(kernel == 1);
+      me.curLuma = cur.y.data();
+      me.refLuma = ref.y.data();
+      VopState s(w, h);
+      for (int rounding = 0; rounding < 2; ++rounding)
+        for (int my = 0; my < h / 16; ++my)
+          for (int mx = 0; mx < w / 16; ++mx) {
+            me.search(s, mx, my, rounding);
+            int vx, vy, sad;
+            plainSearch(cur, ref, mx, my, range, rounding, &vx, &vy, &sad);
+            const int n = s.index(mx, my);
+            ASSERT_EQ(s.mvx[n], vx) << what << " mb " << mx << "," << my << " range " << range;
+            ASSERT_EQ(s.mvy[n], vy) << what << " mb " << mx << "," << my << " range " << range;
+            ASSERT_EQ(s.sad[n], sad) << what << " mb " << mx << "," << my << " range " << range;
+          }
+    }
+  }
+}
+
 }  // namespace
 
 // Random, smooth-and-shifted, flat (ties everywhere) and extreme (the
-// largest SADs) pictures, each size's corner and edge macroblocks, both
-// roundings, wide and narrow ranges, each kernel.
+// largest SADs) pictures, each size's corner and edge macroblocks.
 TEST(Kernels, SearchEqualsPlainRingSearch) {
   std::mt19937 rng(11);
   const int sizes[][2] = {{176, 144}, {128, 96}, {48, 32}, {16, 16}};
@@ -130,30 +162,42 @@ TEST(Kernels, SearchEqualsPlainRingSearch) {
             cur.y[i] = 0;
           }
         }
-      for (int range : {15, 3}) {
-        for (int kernel = 0; kernel < 2; ++kernel) {
-          if (kernel == 1 && !haveAvx2()) continue;
-          TMotionSearch me(w, h);
-          me.setRange(range);
-          me.setWide(kernel == 1);
-          me.curLuma = cur.y.data();
-          me.refLuma = ref.y.data();
-          VopState s(w, h);
-          for (int rounding = 0; rounding < 2; ++rounding)
-            for (int my = 0; my < h / 16; ++my)
-              for (int mx = 0; mx < w / 16; ++mx) {
-                me.search(s, mx, my, rounding);
-                int vx, vy, sad;
-                plainSearch(cur, ref, mx, my, range, rounding, &vx, &vy, &sad);
-                const int n = s.index(mx, my);
-                ASSERT_EQ(s.mvx[n], vx) << w << "x" << h << " kind " << kind << " mb " << mx << "," << my;
-                ASSERT_EQ(s.mvy[n], vy) << w << "x" << h << " kind " << kind << " mb " << mx << "," << my;
-                ASSERT_EQ(s.sad[n], sad) << w << "x" << h << " kind " << kind << " mb " << mx << "," << my;
-              }
-        }
-      }
+      expectSearchesEqual(cur, ref, std::to_string(w) + "x" + std::to_string(h) + " kind " + std::to_string(kind));
     }
   }
+}
+
+// Real pictures: successive and more distant pictures of the shared clips
+// (camera motion, people, noise of the source) at the largest and the
+// smallest picture size, with the converter's range.
+TEST(Kernels, SearchEqualsPlainRingSearchOnRealPictures) {
+  const std::string dir = std::string(VY_SHARED_DIR) + "/media/";
+  int tried = 0;
+  for (const char* clip : {"foreman_cif_h264.mp4", "echo-hereweare.webm"})
+    for (const auto& sz : {std::pair{176, 144}, std::pair{96, 80}}) {
+      const int w = sz.first, h = sz.second;
+      const std::string path = ::testing::TempDir() + "vidraft_me_" + std::to_string(w) + ".yuv";
+      const std::string cmd = "ffmpeg -nostdin -v error -y -ss 1 -i " + dir + clip + " -vf scale=" + std::to_string(w) +
+                              "x" + std::to_string(h) + " -frames:v 6 -pix_fmt gray -f rawvideo " + path +
+                              " >/dev/null 2>&1";
+      if (std::system(cmd.c_str()) != 0) continue;
+      std::ifstream f(path, std::ios::binary);
+      const std::vector<uint8_t> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::remove(path.c_str());
+      const size_t fs = static_cast<size_t>(w) * h;
+      if (all.size() < 6 * fs) continue;
+      auto picture = [&](int i) {
+        return Picture{w, h, std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(i * fs),
+                                                  all.begin() + static_cast<std::ptrdiff_t>((i + 1) * fs))};
+      };
+      for (const auto& [c, r] : {std::pair{1, 0}, std::pair{5, 2}})
+        expectSearchesEqual(picture(c), picture(r),
+                            std::string(clip) + " " + std::to_string(w) + " " + std::to_string(c) + "/" +
+                                std::to_string(r),
+                            {15});
+      ++tried;
+    }
+  if (!tried) GTEST_SKIP() << "no clips in " << dir;
 }
 
 namespace {

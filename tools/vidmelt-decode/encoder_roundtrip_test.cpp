@@ -65,6 +65,7 @@ TEST_P(EncoderRoundTrip, DecodeEqualsReconstruction) {
   // A moving gradient with a bright square travelling across it.
   auto result = vidraft_tool::encodeFrames(opt, [&](int index, uint8_t* dst) {
     if (index >= 40) return false;
+    if (!dst) return true;
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         int v = (x * 3 + y * 2 + index * 5) & 255;

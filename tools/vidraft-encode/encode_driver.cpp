@@ -62,7 +62,7 @@ EncodeResult encodeFrames(const EncodeOptions& opt, const FrameSource& source) {
     // The media source skips pictures that start before the coded position.
     const int64_t due = summedIntervals * 10000000LL * increment / resolution;
     if (startOf(i) + 5 < due) {
-      if (!source(i, frame.data())) break;
+      if (!source(i, nullptr)) break;
       continue;
     }
     if (!source(i, frame.data())) break;

@@ -38,7 +38,9 @@ struct EncodeResult {
   int dropped = 0;
 };
 
-// frame(i, dst) fills source picture i (I420) and returns false past the end.
+// frame(i, dst) fills source picture i (I420) and returns false past the end;
+// dst is null for a picture the encoder passes over (not yet due), which
+// only has to exist.
 using FrameSource = std::function<bool(int index, uint8_t* dst)>;
 
 EncodeResult encodeFrames(const EncodeOptions& opt, const FrameSource& source);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "encode_driver.h"
@@ -93,13 +94,16 @@ int main(int argc, char** argv) {
   }
   const size_t frameBytes = static_cast<size_t>(opt.width) * opt.height * 3 / 2;
   int lastRead = -1;
+  std::vector<uint8_t> passed(frameBytes);
   EncodeResult r = encodeFrames(opt, [&](int index, uint8_t* dst) {
-    // Pictures are asked for in order; skipped ones are read past.
+    // Pictures are asked for in order; skipped ones are read past, and only
+    // the pictures the encoder codes are expanded.
     while (lastRead < index) {
-      if (std::fread(dst, 1, frameBytes, fin) != frameBytes) return false;
+      if (std::fread(dst && lastRead + 1 == index ? dst : passed.data(), 1, frameBytes, fin) != frameBytes)
+        return false;
       ++lastRead;
     }
-    if (!fullRange) expandLimitedLuma(dst, static_cast<size_t>(opt.width) * opt.height);
+    if (dst && !fullRange) expandLimitedLuma(dst, static_cast<size_t>(opt.width) * opt.height);
     return true;
   });
   std::fclose(fin);
