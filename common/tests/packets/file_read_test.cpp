@@ -41,6 +41,23 @@ public:
   std::atomic<DWORD> t{1000};
 };
 
+// A fake clock whose sleeps pass only as often as the test lets them, so the
+// reader stops before a packet the test has not allowed yet.
+class GatedClock : public FakeClock {
+public:
+  void sleep(DWORD ms, vy::Event& wake) override {
+    for (;;) {
+      int n = gate.load();
+      if (n > 0 && gate.compare_exchange_weak(n, n - 1)) {
+        t += ms;
+        return;
+      }
+      if (wake.wait(1) == WAIT_OBJECT_0) return;  // Close or Rewind
+    }
+  }
+  std::atomic<int> gate{0};
+};
+
 struct Notice {
   UINT msg;
   int serial, v, a, kind;
@@ -179,7 +196,8 @@ TEST_F(FileRead, ReadIntoTooSmallABufferKeepsThePacket) {
     seen.push_back({msg, 0, 0, 0, 0, 0});
     return 0;
   });
-  FakeClock clock;
+  GatedClock clock;
+  clock.gate = 1;  // the second packet may come, the third waits
   TFileRead r(&win);
   ASSERT_TRUE(r.Open(path.c_str()));
   r.SetClock(&clock);
