@@ -61,6 +61,22 @@ TEST(Brimlet, CharactersSitOnTheGridDoubleByteTakingTwoColumns) {
   EXPECT_EQ(Cell(w.At(100), 1), Cell(img, 4));
 }
 
+TEST(Brimlet, ReversedAndUnderlinedText) {
+  Window w;
+  auto c = Caption(0, 5000, "R", CA_REVERSE, 0x0000FF);
+  c->Append(new CCaptionElement('U', 0, 1, CA_UNDERLINE, 0x0000FF));
+  w.B().SetCUML(Markup(List(std::move(c)), 10000, 0x00FFFF).c_str());
+  w.B().Play();
+  QImage img = w.At(100);
+  Keep(img, "reverse-underline");
+  const QRgb yellow = 0xFFFF00, red = 0xFF0000;
+  QImage r = Cell(img, 0), u = Cell(img, 1);
+  EXPECT_GT(Count(r, red), Count(r, yellow)) << "the cells in the text colour";
+  EXPECT_GT(Count(r, yellow), 5) << "the glyph in the background colour";
+  EXPECT_EQ(Count(u.copy(0, kForm.FontHeight - 1, kForm.ColPitch, 1), red), kForm.ColPitch)
+      << "the underline across the cell's last glyph row";
+}
+
 TEST(Brimlet, ShowsTheCaptionThatHoldsTheTime) {
   Window w;
   w.B().SetCUML(Markup(List(Caption(1000, 2000, "one"), Caption(3000, 4000, "two"))).c_str());
