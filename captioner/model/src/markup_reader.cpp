@@ -234,15 +234,26 @@ int TimeToFrames(const std::string& v) {
 
 }  // namespace
 
-bool ReadCaptionDocument(MarkupLexer& lx, CaptionList& list, MarkupHead& head,
-                         const std::function<void(const std::string& src)>& onSource, const MessageSink& sink,
-                         std::string* error) {
+namespace {
+
+// Where the reader puts what it reads: a caption list, or the caller's hands.
+struct CaptionSink {
+  // Called once the head is read (the source movie may have set the length).
+  std::function<void()> headDone;
+  // The end of captions that name none, frames.
+  std::function<int()> length;
+  // Takes a caption whose telop element closed; what it leaves is dropped.
+  std::function<void(std::unique_ptr<CCaptionText>&)> place;
+};
+
+bool ReadCaptions(MarkupLexer& lx, const CaptionSink& out, MarkupHead& head,
+                  const std::function<void(const std::string& src)>& onSource, const MessageSink& sink,
+                  std::string* error) {
   auto fail = [&](const char* why) {
     if (error) *error = why;
     if (sink) sink(kMsgInvalidFile);
     return false;
   };
-  list.RemoveAll();
   head = MarkupHead{};
   std::string attrs, value, text;
   int tok;
@@ -264,8 +275,7 @@ bool ReadCaptionDocument(MarkupLexer& lx, CaptionList& list, MarkupHead& head,
       }
     }
   }
-  // The captions are placed on the timeline of the movie the head named.
-  list.Repair();
+  if (out.headDone) out.headDone();
   if (head.background == kNoColour) head.background = 0xFFFFFF;
   if (head.text == kNoColour) head.text = head.background ^ 0xFFFFFF;
 
@@ -287,7 +297,7 @@ bool ReadCaptionDocument(MarkupLexer& lx, CaptionList& list, MarkupHead& head,
       if (tok == kTagTelop) {
         caption = std::make_unique<CCaptionText>();
         caption->begin = 0;
-        caption->end = list.Length();
+        caption->end = out.length();
         caption->scrollSpeed = 1000;
         while (!attrs.empty()) {
           std::string name = NextAttribute(attrs, value);
@@ -406,9 +416,8 @@ bool ReadCaptionDocument(MarkupLexer& lx, CaptionList& list, MarkupHead& head,
         break;
       }
       case kTagTelop + kClosingTag: {
-        // A caption the list does not take (overlap, empty time range, the
-        // limit of four captions with text) is dropped here, once.
-        list.Place(caption);  // takes the caption when it places it
+        // A caption the sink does not take is dropped here, once.
+        out.place(caption);
         caption.reset();
         break;
       }
@@ -418,9 +427,37 @@ bool ReadCaptionDocument(MarkupLexer& lx, CaptionList& list, MarkupHead& head,
         break;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+bool ReadCaptionDocument(MarkupLexer& lx, CaptionList& list, MarkupHead& head,
+                         const std::function<void(const std::string& src)>& onSource, const MessageSink& sink,
+                         std::string* error) {
+  list.RemoveAll();
+  CaptionSink out;
+  // The captions are placed on the timeline of the movie the head named.
+  out.headDone = [&] { list.Repair(); };
+  out.length = [&] { return list.Length(); };
+  // A caption the list does not take (overlap, empty time range, the limit
+  // of captions with text) is dropped.
+  out.place = [&](std::unique_ptr<CCaptionText>& c) { list.Place(c); };
+  if (!ReadCaptions(lx, out, head, onSource, sink, error)) return false;
   list.Repair();
   list.SetModified(false);
   return true;
+}
+
+bool ReadCaptionDocument(MarkupLexer& lx, int lengthFrames, MarkupHead& head,
+                         const std::function<void(std::unique_ptr<CCaptionText>)>& take, const MessageSink& sink,
+                         std::string* error) {
+  CaptionSink out;
+  out.length = [&] { return lengthFrames; };
+  out.place = [&](std::unique_ptr<CCaptionText>& c) {
+    if (c->begin < c->end) take(std::move(c));
+  };
+  return ReadCaptions(lx, out, head, {}, sink, error);
 }
 
 }  // namespace scriblet

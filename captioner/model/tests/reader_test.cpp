@@ -188,6 +188,21 @@ TEST(Reader, ExpandedMarkupReadsWholeWithoutTheProjectLimit) {
   EXPECT_EQ(limited.TextCount(), 4);
 }
 
+TEST(Reader, HandsCaptionsOverInFileOrderOverlapsAndAll) {
+  std::string m = "<cuml><head><layout><region background-color=\"#102030\"></region></layout></head><body>";
+  for (int i = 0; i < 6; ++i) m += "<telop begin=\"" + std::to_string(3000 - i * 500) + "\" end=\"4000\">x</telop>";
+  m += "<telop begin=\"1000\" end=\"1000\">empty range</telop><telop begin=\"2000\">open</telop></body></cuml>";
+  MarkupLexer lx = MarkupLexer::FromText(m);
+  MarkupHead head;
+  std::vector<std::pair<int, int>> got;
+  ASSERT_TRUE(ReadCaptionDocument(lx, 600, head, [&](std::unique_ptr<CCaptionText> c) {
+    got.push_back({c->begin, c->end});
+  }, {}));
+  EXPECT_EQ(head.background, 0x302010);
+  std::vector<std::pair<int, int>> want = {{90, 120}, {75, 120}, {60, 120}, {45, 120}, {30, 120}, {15, 120}, {60, 600}};
+  EXPECT_EQ(got, want);
+}
+
 // ---- round trip ---------------------------------------------------------
 
 // A random caption as the editor could make it: runs of text with their own

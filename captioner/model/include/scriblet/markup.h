@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -134,6 +135,14 @@ struct MarkupHead {
 // (update hint 20) after a load that succeeded.
 bool ReadCaptionDocument(MarkupLexer& lexer, CaptionList& list, MarkupHead& head,
                          const std::function<void(const std::string& src)>& onSource, const MessageSink& sink,
+                         std::string* error = nullptr);
+// Reads a document's captions as the body holds them, on no timeline: every
+// caption with a time range goes to `take` as its telop element closes, in
+// file order, whether or not it overlaps another, however many there are.
+// Captions without an end run to `lengthFrames`.  The head's source movie is
+// passed over.
+bool ReadCaptionDocument(MarkupLexer& lexer, int lengthFrames, MarkupHead& head,
+                         const std::function<void(std::unique_ptr<CCaptionText>)>& take, const MessageSink& sink,
                          std::string* error = nullptr);
 
 }  // namespace scriblet
