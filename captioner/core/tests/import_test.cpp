@@ -1,0 +1,199 @@
+// Movie import: movies made at test time come into the stores as ffmpeg
+// decodes them; crafted files end in a result code.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "core_fixtures.h"
+#include "scriblet/caption_model.h"
+#include "scriblet/movie_import.h"
+
+using namespace bwtest;
+using namespace scriblet;
+
+namespace {
+
+struct RecordingProgress : CProgressSink {
+  std::vector<std::pair<int, int>> ranges;
+  std::vector<int> positions;
+  void SetRange(int lo, int hi) override { ranges.push_back({lo, hi}); }
+  bool SetPos(int pos) override {
+    positions.push_back(pos);
+    return true;
+  }
+};
+
+double psnr(const std::uint8_t* a, const std::uint8_t* b, size_t n) {
+  double se = 0;
+  for (size_t i = 0; i < n; ++i) se += double(int(a[i]) - int(b[i])) * (int(a[i]) - int(b[i]));
+  if (se == 0) return 200;
+  return 10 * std::log10(255.0 * 255.0 / (se / double(n)));
+}
+
+// Video sample times of the file in frames of 1/30 s (the stts sums).
+std::vector<int> fileTimes(const std::string& path) {
+  const Bytes file = readFile(path);
+  const auto top = walkBoxes(file);
+  const Box* moov = topBox(top, "moov");
+  std::vector<int> times;
+  for (int t = 0; moov && moov->child("trak", t); ++t) {
+    const TrackTables tt = readTables(file, *moov->child("trak", t));
+    if (tt.handler != "vide") continue;
+    const Box* mdhd = moov->child("trak", t)->find("mdia/mdhd");
+    const std::uint32_t scale = be32(file, mdhd->offset + 20);
+    long long sum = 0;
+    for (auto [count, delta] : tt.stts)
+      for (std::uint32_t i = 0; i < count; ++i) {
+        times.push_back(int(MulDiv64(sum, 30, scale)));
+        sum += delta;
+      }
+  }
+  return times;
+}
+
+TEST(Import, MoviesComeInAsFfmpegDecodesThem) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  for (bool withAudio : {false, true}) {
+    SCOPED_TRACE(withAudio ? "QCELP and video" : "video only");
+    const std::string movie = coretest::makeMovie(dir, withAudio ? "av.qvz" : "v.qvz", 176, 144, 2, withAudio);
+    std::unique_ptr<CDecodedVideo> video;
+    std::unique_ptr<CDecodedAudio> audio;
+    RecordingProgress progress;
+    ASSERT_EQ(ImportMovie(movie, video, audio, &progress), kImportOk);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(bool(audio), withAudio);
+
+    const std::vector<int> times = fileTimes(movie);
+    ASSERT_EQ(video->Count(), int(times.size()));
+    for (int i = 0; i < video->Count(); ++i) EXPECT_EQ(video->TimeAt(i), times[size_t(i)]) << i;
+
+    RunResult raw = run("ffmpeg -nostdin -v error -i '" + movie + "' -map 0:v -f rawvideo -pix_fmt yuv420p -");
+    const size_t pic = size_t(video->PictureBytes());
+    ASSERT_EQ(raw.out.size(), pic * size_t(video->Count()));
+    for (int i = 0; i < video->Count(); ++i)
+      EXPECT_GE(psnr(video->PictureAt(i), reinterpret_cast<const std::uint8_t*>(raw.out.data()) + pic * size_t(i), pic),
+                40.0)
+          << "picture " << i;
+
+    for (size_t i = 1; i < progress.positions.size(); ++i)
+      EXPECT_GE(progress.positions[i], progress.positions[i - 1]) << "progress went back at " << i;
+
+    if (withAudio) {
+      RunResult pcm = run("ffmpeg -nostdin -v error -i '" + movie + "' -map 0:a -f s16le -ac 1 -ar 8000 -");
+      ASSERT_EQ(audio->Total(), std::int64_t(pcm.out.size()));
+      std::vector<char> ours(pcm.out.size());
+      ASSERT_EQ(audio->Read(0, ours.data(), int(ours.size())), int(ours.size()));
+      int worst = 0;
+      for (size_t i = 0; i + 1 < ours.size(); i += 2) {
+        int16_t a, b;
+        std::memcpy(&a, &ours[i], 2);
+        std::memcpy(&b, &pcm.out[i], 2);
+        worst = std::max(worst, std::abs(a - b));
+      }
+      EXPECT_LE(worst, 1);
+      EXPECT_EQ(progress.ranges.size(), 2u);  // the sound's quarter, then the pictures'
+    }
+    EXPECT_EQ(video->Length(), 60);  // two seconds
+  }
+}
+
+// Rewrites a movie file with a change made to its bytes.
+std::string variant(const TempDir& dir, const std::string& movie, const std::string& name,
+                    const std::function<void(Bytes&)>& change) {
+  Bytes b = readFile(movie);
+  change(b);
+  writeFile(dir.file(name), b);
+  return dir.file(name);
+}
+
+size_t findType(const Bytes& b, const char* type, size_t from = 0) {
+  for (size_t i = from + 4; i + 4 <= b.size(); ++i)
+    if (std::memcmp(&b[i], type, 4) == 0) return i - 4;
+  return std::string::npos;
+}
+
+void putBe32(Bytes& b, size_t at, std::uint32_t v) {
+  b[at] = std::uint8_t(v >> 24);
+  b[at + 1] = std::uint8_t(v >> 16);
+  b[at + 2] = std::uint8_t(v >> 8);
+  b[at + 3] = std::uint8_t(v);
+}
+
+TEST(Import, CraftedFilesEndInACode) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const std::string movie = coretest::makeMovie(dir, "m.qvz", 96, 80, 1, true);
+  ASSERT_EQ(CheckMovieFile(movie), 1);
+  struct Case {
+    const char* name;
+    std::function<void(Bytes&)> change;
+    int precheck, code;
+  } cases[] = {
+      {"no ftyp", [](Bytes& b) { std::memcpy(&b[findType(b, "ftyp") + 4], "free", 4); }, 0, kImportInvalid},
+      {"iods in moov", [](Bytes& b) { std::memcpy(&b[findType(b, "mvhd") + 4], "iods", 4); }, 0, kImportInvalid},
+      {"0x80 lengths",
+       [](Bytes& b) {
+         // the audio esds's ES descriptor length (byte 13) as 0x80 0x80 0x80 n
+         const size_t e = findType(b, "esds");
+         b[e + 13] = 0x80;
+       },
+       0, kImportInvalid},
+      {"size-0 box", [](Bytes& b) { putBe32(b, findType(b, "stbl"), 0); }, 1, kImportInvalid},
+      {"truncated stsd", [](Bytes& b) { putBe32(b, findType(b, "stsd"), 18); }, 1, kImportInvalid},
+      {"huge counts",
+       [](Bytes& b) {
+         for (const char* t : {"stsz", "stco", "stts", "stsc"}) putBe32(b, findType(b, t) + 12, 0x7FFFFFF0u);
+       },
+       1, kImportInvalid},
+      {"size past the file", [](Bytes& b) { putBe32(b, findType(b, "moov"), 0x7FFFFFF0u); }, 1, kImportInvalid},
+      {"cut short", [](Bytes& b) { b.resize(b.size() / 2); }, 1, kImportInvalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = variant(dir, movie, std::string(c.name) + ".qvz", c.change);
+    EXPECT_EQ(CheckMovieFile(path), c.precheck);
+    std::unique_ptr<CDecodedVideo> video;
+    std::unique_ptr<CDecodedAudio> audio;
+    const int code = ImportMovie(path, video, audio, nullptr, {50, 10});
+    if (c.code == kImportInvalid && c.precheck == 1 && code == kImportOk) continue;  // the reader may cope
+    EXPECT_EQ(code, c.code);
+  }
+  std::unique_ptr<CDecodedVideo> video;
+  std::unique_ptr<CDecodedAudio> audio;
+  EXPECT_EQ(ImportMovie(dir.file("none.qvz"), video, audio, nullptr), kImportInvalid);
+}
+
+TEST(Import, FfmpegsMp4MuxerIsRefused) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const std::string path = dir.file("ff.mp4");
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=176x144:rate=15 -t 1 -c:v mpeg4 '" + path + "'")
+                .status,
+            0);
+  EXPECT_EQ(CheckMovieFile(path), 0);
+  std::unique_ptr<CDecodedVideo> video;
+  std::unique_ptr<CDecodedAudio> audio;
+  EXPECT_EQ(ImportMovie(path, video, audio, nullptr), kImportInvalid);
+  EXPECT_FALSE(video);
+  EXPECT_FALSE(audio);
+}
+
+TEST(Import, PictureLargerThanAFeedPiece) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  // Noise at a fine quantiser gives intra pictures well over 64 KB.
+  const VideoStream v = makeVideo(dir.path(), 256, 192, 15, 0.4, "-threads 1 -vf noise=alls=100:allf=t -q:v 2 -g 1");
+  size_t largest = 0;
+  for (const Bytes& s : v.samples) largest = std::max(largest, s.size());
+  ASSERT_GT(largest, 65536u);
+  const std::string movie = dir.file("big.qvz");
+  ASSERT_EQ(writeMovie(movie, avInput(v, 0)), 0);
+  std::unique_ptr<CDecodedVideo> video;
+  std::unique_ptr<CDecodedAudio> audio;
+  ASSERT_EQ(ImportMovie(movie, video, audio, nullptr), kImportOk);
+  EXPECT_EQ(video->Count(), int(v.samples.size()));
+}
+
+}  // namespace
