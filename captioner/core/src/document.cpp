@@ -306,6 +306,17 @@ bool CSublinoDoc::OnOpenDocument(const std::string& path) {
   return true;
 }
 
+bool CSublinoDoc::ReadMarkup(const std::string& markup) {
+  MarkupLexer lexer = MarkupLexer::FromText(markup);
+  MarkupHead head;
+  captions_.SetLength(length_);
+  if (!ReadCaptionDocument(lexer, captions_, head, {}, [this](int id) { show(id); })) return false;
+  background_ = head.background == kNoColour ? 0xFFFFFF : head.background;
+  textColour_ = head.text == kNoColour ? (background_ ^ 0xFFFFFF) : head.text;
+  tell(kHintLoaded);
+  return true;
+}
+
 bool CSublinoDoc::FileSave() {
   if (!settle()) return false;
   if (path_.empty()) return false;  // the host asks for a name (Save As)

@@ -90,6 +90,7 @@ std::string CoreMessageText(int id, bool japanese) {
       u8 = japanese ? "このオーディオ形式には対応していません。" : "Unsupported Audio format.";
       break;
     case kMsgReadFailed: u8 = japanese ? "ファイルの読み込みに失敗しました。" : "File read failed."; break;
+    case kMsgSaveFailed: u8 = japanese ? "ファイルを保存できませんでした。" : "File save failed."; break;
     default: return CaptionMessageText(id, japanese);
   }
   return vy::utf8ToCp932(u8);

@@ -11,6 +11,7 @@
 
 #include "scriblet/caption_list.h"
 #include "scriblet/caption_model.h"
+#include "scriblet/movie_import.h"
 #include "scriblet/movie_store.h"
 
 namespace vy {
@@ -24,8 +25,6 @@ constexpr int kHintBeforeSave = 8;
 constexpr int kHintMovieImported = 18;
 constexpr int kHintLoaded = 20;
 constexpr int kHintSettle = 0x10000;  // record: SettleRecord
-
-constexpr int kMsgSaveFailed = 61220;
 
 // Handed with kHintSettle: a view that cannot settle its edit sets cancel.
 struct SettleRecord {
@@ -61,6 +60,9 @@ public:
   bool FileSave();
   bool FileSaveAs(const std::string& path);
   bool SaveModified();
+  // Reads a caption markup document (a .cuml) into the caption list; false
+  // (61210 shown) when it ends before its closing body tag.
+  bool ReadMarkup(const std::string& markup);
   const std::string& PathName() const { return path_; }
 
   // ---- the movie ------------------------------------------------------------

@@ -26,6 +26,7 @@ constexpr int kMsgOpenFailed = 61209;
 constexpr int kMsgCodecFailed = 61211;
 constexpr int kMsgUnsupportedAudio = 61212;
 constexpr int kMsgReadFailed = 61213;
+constexpr int kMsgSaveFailed = 61220;  // the outputs
 
 // The message id an import result shows (0 for success); a success that
 // made no store shows 61213 too.
