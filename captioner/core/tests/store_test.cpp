@@ -8,6 +8,7 @@
 
 #include "platform/thread.h"
 #include "scriblet/movie_store.h"
+#include "scriblet/transport_clock.h"
 #include "test_util.h"
 #include "tonmere/wave_device.h"
 
@@ -252,6 +253,30 @@ TEST(AudioPlayer, StormsOnTheDummyDriver) {
     if (i % 7 == 0) vy::Sleep(1);
   }
   a.Close();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TransportClock, TicksWithoutSoundAndAfterTheSoundEnds) {
+  unsigned now = 1000;
+  CTransportClock clock([&] { return now; });
+  clock.Start(30, nullptr);
+  now += 1000;
+  EXPECT_EQ(clock.Now(), 60);
+
+  auto waves = std::make_shared<FakeWaves>();
+  CDecodedAudio a(8000, 1);
+  const auto pcm = ramp(16000);  // one second of sound
+  ASSERT_TRUE(a.Append(pcm.data(), int(pcm.size())));
+  a.SetWaveSystem(waves);
+  ASSERT_TRUE(a.PlayFrom(0, 30));
+  clock.Start(0, &a);
+  ASSERT_TRUE(waitUntil([&] { return !a.Playing(); }));
+  EXPECT_EQ(clock.Now(), 30);  // where the sound ended, not the movie's end
+  now += 500;
+  EXPECT_EQ(clock.Now(), 45);  // then by the ticks
 }
 
 }  // namespace
