@@ -175,6 +175,8 @@ int importVideo(FMP4Read& reader, bool withAudio, std::unique_ptr<CDecodedVideo>
   // entries behind them; it outlives the decoder.
   std::vector<unsigned long> table;
   const unsigned n = reader.GetVideoSttsSampleCount();
+  constexpr unsigned kMaxPictures = 1u << 24;  // days of pictures; more is a broken table
+  if (n > kMaxPictures) return kImportInvalid;
   if (n != 0) {
     std::vector<unsigned> deltas;
     try {
