@@ -43,6 +43,29 @@ struct QplObject {
 
 }  // namespace
 
+int Mp3AudioFormat(std::uint32_t h, int* rate, int* channels, int* codecMode) {
+  switch ((h >> 6) & 3) {
+    case 1: *channels = 2; break;  // joint stereo
+    case 3: *channels = 1; break;
+    default: return kImportUnsupported;  // stereo and dual channel
+  }
+  switch ((h >> 10) & 3) {
+    case 0: *rate = 44100; break;
+    case 1: *rate = 48000; break;
+    case 2: *rate = 32000; break;
+    default: return kImportUnsupported;
+  }
+  switch ((h >> 19) & 3) {
+    case 3: *codecMode = 0xC2; break;
+    case 2:
+      *rate /= 2;
+      *codecMode = 0xD2;
+      break;
+    default: return kImportUnsupported;
+  }
+  return 0;
+}
+
 std::string CoreMessageText(int id, bool japanese) {
   const char* u8 = nullptr;
   switch (id) {
@@ -121,27 +144,9 @@ int makeAudioCodec(FMP4Read& reader, Mp3Module& mp3, QplObject& qpl, std::unique
   }
   // An MP3 frame header word.
   if (!mp3.bound()) return kImportUnsupported;
-  const std::uint32_t h = std::uint32_t(mode);
-  switch ((h >> 6) & 3) {
-    case 1: *channels = 2; break;
-    case 3: *channels = 1; break;
-    default: return kImportUnsupported;
-  }
-  switch ((h >> 10) & 3) {
-    case 0: *rate = 44100; break;
-    case 1: *rate = 48000; break;
-    case 2: *rate = 32000; break;
-    default: return kImportUnsupported;
-  }
   int codecMode;
-  switch ((h >> 19) & 3) {
-    case 3: codecMode = 0xC2; break;
-    case 2:
-      *rate /= 2;
-      codecMode = 0xD2;
-      break;
-    default: return kImportUnsupported;
-  }
+  const int r = Mp3AudioFormat(std::uint32_t(mode), rate, channels, &codecMode);
+  if (r != 0) return r;
   codec = std::make_unique<TAudioCodec>(nullptr, codecMode);
   codec->SetMP3Dec();
   return 0;

@@ -197,3 +197,32 @@ TEST(Import, PictureLargerThanAFeedPiece) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Import, Mp3FormatsTheEditorTakes) {
+  // header words: sync, version bits 19-20, rate index bits 10-11, channel mode bits 6-7
+  auto header = [](int version, int rateIndex, int mode) {
+    return 0xFFE00000u | (std::uint32_t(version) << 19) | (1u << 17) | (5u << 12) | (std::uint32_t(rateIndex) << 10) |
+           (std::uint32_t(mode) << 6);
+  };
+  struct {
+    int version, rateIndex, mode, code, rate, channels, codecMode;
+  } cases[] = {
+      {3, 0, 3, 0, 44100, 1, 0xC2}, {3, 1, 1, 0, 48000, 2, 0xC2}, {3, 2, 3, 0, 32000, 1, 0xC2},
+      {2, 0, 1, 0, 22050, 2, 0xD2}, {2, 2, 3, 0, 16000, 1, 0xD2}, {3, 0, 0, kImportUnsupported, 0, 0, 0},
+      {3, 0, 2, kImportUnsupported, 0, 0, 0}, {3, 3, 3, kImportUnsupported, 0, 0, 0},
+      {0, 0, 3, kImportUnsupported, 0, 0, 0}, {1, 0, 3, kImportUnsupported, 0, 0, 0},
+  };
+  for (auto c : cases) {
+    int rate = 0, channels = 0, mode = 0;
+    ASSERT_EQ(Mp3AudioFormat(header(c.version, c.rateIndex, c.mode), &rate, &channels, &mode), c.code)
+        << c.version << " " << c.rateIndex << " " << c.mode;
+    if (c.code != 0) continue;
+    EXPECT_EQ(rate, c.rate);
+    EXPECT_EQ(channels, c.channels);
+    EXPECT_EQ(mode, c.codecMode);
+  }
+}
+
+}  // namespace

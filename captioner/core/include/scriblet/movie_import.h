@@ -68,6 +68,10 @@ struct ImportWaits {
 int ImportMovie(const std::string& path, std::unique_ptr<CDecodedVideo>& video,
                 std::unique_ptr<CDecodedAudio>& audio, CProgressSink* progress, const ImportWaits& waits = {});
 
+// The sound format of an MP3 movie from its first frame header word: 0, or
+// kImportUnsupported for a format the editor does not take.
+int Mp3AudioFormat(std::uint32_t header, int* rate, int* channels, int* codecMode);
+
 // Tops up the decoder's input ring with whole samples; false when the
 // reader gave nothing.
 bool FeedVideoRing(TVDecThread& dec, FMP4Read& reader, std::vector<char>& piece);
