@@ -7,17 +7,11 @@
 #include "core_fixtures.h"
 
 using namespace bwtest;
+using coretest::captionBox;
 
 namespace {
 
 const std::string kTool = std::string(VY_BIN_DIR) + "/scriblet-output";
-
-std::string captionBox(const Bytes& file) {
-  for (const Box& b : walkBoxes(file))
-    if (b.type == "uuid" && std::memcmp(&file[b.offset + 8], "cuml", 4) == 0)
-      return std::string(reinterpret_cast<const char*>(&file[b.offset + 28]), size_t(b.size - 28));
-  return {};
-}
 
 TEST(ScribletOutput, MovieAndMarkupThroughTheDocument) {
   if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";

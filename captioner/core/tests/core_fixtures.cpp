@@ -51,4 +51,21 @@ std::string makeMovie(const bwtest::TempDir& dir, const std::string& name, int w
   return path;
 }
 
+size_t findType(const Bytes& b, const char* type) {
+  for (size_t i = 4; i + 4 <= b.size(); ++i)
+    if (std::memcmp(&b[i], type, 4) == 0) return i - 4;
+  return std::string::npos;
+}
+
+void putBe32(Bytes& b, size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + size_t(k)] = std::uint8_t(v >> (24 - 8 * k));
+}
+
+std::string captionBox(const Bytes& file) {
+  for (const bwtest::Box& b : bwtest::walkBoxes(file))
+    if (b.type == "uuid" && std::memcmp(&file[b.offset + 8], "cuml", 4) == 0)
+      return std::string(reinterpret_cast<const char*>(&file[b.offset + 28]), size_t(b.size - 28));
+  return {};
+}
+
 }  // namespace coretest

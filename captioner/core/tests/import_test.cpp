@@ -11,6 +11,8 @@
 
 using namespace bwtest;
 using namespace scriblet;
+using coretest::findType;
+using coretest::putBe32;
 
 namespace {
 
@@ -106,19 +108,6 @@ std::string variant(const TempDir& dir, const std::string& movie, const std::str
   change(b);
   writeFile(dir.file(name), b);
   return dir.file(name);
-}
-
-size_t findType(const Bytes& b, const char* type, size_t from = 0) {
-  for (size_t i = from + 4; i + 4 <= b.size(); ++i)
-    if (std::memcmp(&b[i], type, 4) == 0) return i - 4;
-  return std::string::npos;
-}
-
-void putBe32(Bytes& b, size_t at, std::uint32_t v) {
-  b[at] = std::uint8_t(v >> 24);
-  b[at + 1] = std::uint8_t(v >> 16);
-  b[at + 2] = std::uint8_t(v >> 8);
-  b[at + 3] = std::uint8_t(v);
 }
 
 TEST(Import, CraftedFilesEndInACode) {

@@ -12,6 +12,9 @@
 
 using namespace bwtest;
 using namespace scriblet;
+using coretest::captionBox;
+using coretest::findType;
+using coretest::putBe32;
 
 namespace {
 
@@ -33,23 +36,6 @@ std::vector<std::string> topTypes(const Bytes& file) {
     t.push_back(name);
   }
   return t;
-}
-
-std::string captionText(const Bytes& file) {
-  for (const Box& b : walkBoxes(file))
-    if (b.type == "uuid" && std::memcmp(&file[b.offset + 8], "cuml", 4) == 0)
-      return std::string(reinterpret_cast<const char*>(&file[b.offset + 28]), size_t(b.size - 28));
-  return {};
-}
-
-void putBe32(Bytes& b, size_t at, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) b[at + size_t(k)] = std::uint8_t(v >> (24 - 8 * k));
-}
-
-size_t findType(const Bytes& b, const char* type) {
-  for (size_t i = 4; i + 4 <= b.size(); ++i)
-    if (std::memcmp(&b[i], type, 4) == 0) return i - 4;
-  return std::string::npos;
 }
 
 const std::string kMarkup = "<cuml><head><layout><region background-color=\"#000000\"/></layout></head><body>"
@@ -85,7 +71,7 @@ TEST_F(Output, OneCaptionBoxInFrontOfMoovAndTheSamePackets) {
       EXPECT_EQ(topTypes(o), (std::vector<std::string>{"ftyp", "uuid(prop)", "moov", "mdat"}));
     else
       EXPECT_EQ(topTypes(o), (std::vector<std::string>{"ftyp", "uuid(prop)", "uuid(cuml)", "moov", "mdat"}));
-    EXPECT_EQ(captionText(o), markup);
+    EXPECT_EQ(captionBox(o), markup);
     EXPECT_EQ(framemd5(out), want);
   }
 }
@@ -115,7 +101,7 @@ TEST_F(Output, MediaDataInFrontOfMoov) {
   ASSERT_LT(std::find(types.begin(), types.end(), "mdat"), std::find(types.begin(), types.end(), "moov"));
   const std::string out = dir_.file("out.mp4");
   ASSERT_EQ(WriteMovieWithCaptions(ff, out, kMarkup), kOutputOk);
-  EXPECT_EQ(captionText(readFile(out)), kMarkup);
+  EXPECT_EQ(captionBox(readFile(out)), kMarkup);
   EXPECT_EQ(framemd5(out), framemd5(ff));
 }
 
