@@ -225,6 +225,27 @@ int CSublinoDoc::GetPicture(int t, std::uint8_t* dst, int w, int h) {
   return video_ ? video_->GetPicture(t, dst, w, h) : -1;
 }
 
+void CSublinoDoc::MakeStills(CCaptionText& c, int w, int h) {
+  c.beginStill.clear();
+  c.endStill.clear();
+  if (w <= 0 || h <= 0) return;
+  const size_t bytes = size_t(RgbRowBytes(w)) * size_t(h);
+  c.beginStill.assign(bytes, 0);
+  c.endStill.assign(bytes, 0);
+  if (!video_) return;
+  if (c.begin <= length_ + 1) video_->GetPicture(c.begin, c.beginStill.data(), w, h);
+  if (c.end <= length_ + 1) video_->GetPicture(c.end, c.endStill.data(), w, h);
+}
+
+int CSublinoDoc::ApplyMetricsToAll(int w, int h, int cellW, int cellH, int cols, int rows) {
+  for (int i = 0; i < captions_.Count(); ++i) {
+    CCaptionText* c = captions_.GetAt(i);
+    c->SetMetrics(cellW, cellH, cols, rows);
+    if (c->HasText()) MakeStills(*c, w, h);
+  }
+  return captions_.Count();
+}
+
 std::string CSublinoDoc::ProjectText(const std::string& projectPath) {
   std::string out = "<src file=\"" + ProjectSourceValue(projectPath, sourcePath_) + "\"/>\n";
   out += std::string("<document mode=\"") + (mode_ == 1 ? "light" : "full") + "\"/>\n";

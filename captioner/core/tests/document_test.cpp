@@ -184,6 +184,15 @@ TEST_F(Document, OutputsCarryTheMarkup) {
   const std::string movie = text(dir_.file("o.qvz"));
   EXPECT_NE(movie.find(markup), std::string::npos);
   EXPECT_EQ(doc.PreviewPath(), dir_.file("o.tmp"));
+
+  // The stills are the pictures at the caption's begin and end.
+  ASSERT_EQ(doc.ApplyMetricsToAll(45, 37, 8, 16, 20, 2), 1);
+  CCaptionText* c = doc.Captions().GetAt(0);
+  std::vector<std::uint8_t> want(size_t(RgbRowBytes(45) * 37));
+  doc.GetPicture(c->begin, want.data(), 45, 37);
+  EXPECT_EQ(c->beginStill, want);
+  doc.GetPicture(c->end, want.data(), 45, 37);
+  EXPECT_EQ(c->endStill, want);
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ public:
   // ---- the movie ------------------------------------------------------------
   bool OpenSourceMovie(const std::string& path, CProgressSink* progress, bool copyBeside);
   int GetPicture(int t, std::uint8_t* dst, int w, int h);
+  // Makes the caption's two stills (bottom-up 24-bit pictures of w x h) from
+  // the pictures at its begin and end.
+  void MakeStills(CCaptionText& c, int w, int h);
+  // Lays out every caption again and remakes the stills of those with text;
+  // the number of captions.
+  int ApplyMetricsToAll(int w, int h, int cellW, int cellH, int cols, int rows);
   CDecodedVideo* Video() const { return video_.get(); }
   CDecodedAudio* Audio() const { return audio_.get(); }
   const std::string& SourcePath() const { return sourcePath_; }
