@@ -236,14 +236,24 @@ bool CDecodedAudio::DecodeAll(FMP4Read& reader, TAudioCodec& codec, CProgressSin
   if (want > kMaxPacketBuffer) return false;
   std::vector<char> packets(size_t(want) + 16);
   std::vector<char> scratch(size_t(std::max(rate_ * channels_ * 6, 4096)));
-  bool ok = true;
+  // Copies decoded PCM across the end of the last block.
+  auto keep = [&](const char* at, int left) {
+    while (left > 0) {
+      if (blocks_.back().used == blockSize_ && !newBlock(progress, &stopped)) return false;
+      Block& d = blocks_.back();
+      const int k = std::min(left, blockSize_ - d.used);
+      std::memcpy(d.data.get() + d.used, at, size_t(k));
+      d.used += k;
+      total_ += k;
+      at += k;
+      left -= k;
+    }
+    return true;
+  };
   for (;;) {
     const int n = reader.GetAudioBuf(packets.data(), 8);
     if (n <= 0) break;
-    if (blocks_.back().used == blockSize_ && !newBlock(progress, &stopped)) {
-      ok = false;
-      break;
-    }
+    if (blocks_.back().used == blockSize_ && !newBlock(progress, &stopped)) return false;
     Block& b = blocks_.back();
     int r;
     if (blockSize_ - b.used >= int(scratch.size())) {
@@ -254,29 +264,17 @@ bool CDecodedAudio::DecodeAll(FMP4Read& reader, TAudioCodec& codec, CProgressSin
       }
     } else {
       r = codec.decodeAudio(packets.data(), n, scratch.data(), int(scratch.size()));
-      if (r > 0) {
-        // Append keeps the progress and memory checks of its own blocks.
-        const char* at = scratch.data();
-        int left = r;
-        while (left > 0) {
-          if (blocks_.back().used == blockSize_ && !newBlock(progress, &stopped)) {
-            ok = false;
-            break;
-          }
-          Block& d = blocks_.back();
-          const int k = std::min(left, blockSize_ - d.used);
-          std::memcpy(d.data.get() + d.used, at, size_t(k));
-          d.used += k;
-          total_ += k;
-          at += k;
-          left -= k;
-        }
-        if (!ok) break;
-      }
+      if (r > 0 && !keep(scratch.data(), r)) return false;
     }
-    if (r < 0) break;
+    if (r < 0) return true;
   }
-  return ok && !stopped;
+  // What the decoder still holds (an MP3 decoder keeps the last frames).
+  for (int guard = 0; guard < 1000; ++guard) {
+    const int r = codec.decodeAudio(nullptr, 0, scratch.data(), int(scratch.size()));
+    if (r <= 0) break;
+    if (!keep(scratch.data(), r)) return false;
+  }
+  return true;
 }
 
 int CDecodedAudio::Read(std::int64_t pos, char* dst, int length) {
