@@ -215,3 +215,69 @@ TEST(Import, Mp3FormatsTheEditorTakes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole MP3 frames of a file without tags (MPEG-1 and MPEG-2 layer III).
+std::vector<Bytes> mp3Frames(const Bytes& mp3) {
+  static const int kMpeg1[] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int kMpeg2[] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  static const int kRates[] = {44100, 48000, 32000, 0};
+  std::vector<Bytes> frames;
+  for (size_t at = 0; at + 4 <= mp3.size();) {
+    const std::uint32_t h = be32(mp3, at);
+    if ((h >> 21) != 0x7FF) break;
+    const bool v1 = ((h >> 19) & 3) == 3;
+    const int kbps = (v1 ? kMpeg1 : kMpeg2)[(h >> 12) & 15];
+    const int rate = kRates[(h >> 10) & 3] / (v1 ? 1 : 2);
+    if (!kbps || !rate) break;
+    const size_t len = size_t((v1 ? 144 : 72) * kbps * 1000 / rate + ((h >> 9) & 1));
+    if (at + len > mp3.size()) break;
+    frames.emplace_back(mp3.begin() + long(at), mp3.begin() + long(at + len));
+    at += len;
+  }
+  return frames;
+}
+
+TEST(Import, Mp3MovieComesInAsFfmpegDecodesIt) {
+  if (!haveTool("ffmpeg") || run("ffmpeg -hide_banner -encoders 2>/dev/null | grep -q libmp3lame").status != 0)
+    GTEST_SKIP() << "no MP3 encoder in this ffmpeg";
+  TempDir dir;
+  // joint stereo MPEG-2 at rate index 0: 22050 Hz, two channels
+  ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*620*t):s=22050:d=2\" "
+                "-c:a libmp3lame -b:a 32k -joint_stereo 1 -write_xing 0 -id3v2_version 0 '" + dir.file("a.mp3") +
+                "' && ffmpeg -nostdin -v error -i '" + dir.file("a.mp3") + "' -f s16le '" + dir.file("a.raw") + "'")
+                .status,
+            0);
+  const std::vector<Bytes> frames = mp3Frames(readFile(dir.file("a.mp3")));
+  ASSERT_GT(frames.size(), 30u);
+  const VideoStream v = makeVideo(dir.path(), 96, 80, 15, 2, "-threads 1");
+  MovieInput in = avInput(v, 0);
+  in.audio = frames;
+  in.audioMode = int(be32(frames[0], 0));
+  const std::string movie = dir.file("mp3.qvz");
+  ASSERT_EQ(writeMovie(movie, in), 0);
+
+  std::unique_ptr<CDecodedVideo> video;
+  std::unique_ptr<CDecodedAudio> audio;
+  ASSERT_EQ(ImportMovie(movie, video, audio, nullptr), kImportOk);
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->Rate(), 22050);
+  EXPECT_EQ(audio->Channels(), 2);
+  const Bytes want = readFile(dir.file("a.raw"));
+  ASSERT_EQ(audio->Total(), std::int64_t(want.size()));
+  std::vector<char> ours(want.size());
+  ASSERT_EQ(audio->Read(0, ours.data(), int(ours.size())), int(ours.size()));
+  double se = 0;
+  for (size_t i = 0; i + 1 < ours.size(); i += 2) {
+    int16_t a, b;
+    std::memcpy(&a, &ours[i], 2);
+    std::memcpy(&b, &want[i], 2);
+    se += double(a - b) * (a - b);
+  }
+  const double psnrDb = se == 0 ? 200 : 10 * std::log10(32767.0 * 32767.0 / (se / double(ours.size() / 2)));
+  EXPECT_GE(psnrDb, 50.0);
+  EXPECT_EQ(video->Count(), int(v.samples.size()));
+}
+
+}  // namespace
