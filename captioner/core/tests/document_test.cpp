@@ -8,6 +8,7 @@
 
 #include "core_fixtures.h"
 #include "platform/codepage.h"
+#include "platform/registry.h"
 #include "scriblet/caption_output.h"
 #include "scriblet/document.h"
 #include "scriblet/markup.h"
@@ -193,6 +194,23 @@ TEST_F(Document, OutputsCarryTheMarkup) {
   EXPECT_EQ(c->beginStill, want);
   doc.GetPicture(c->end, want.data(), 45, 37);
   EXPECT_EQ(c->endStill, want);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DocumentProfile, BackgroundColourComesFromAndGoesToTheProfile) {
+  TempDir dir;
+  vy::Registry reg(dir.file("Vy Pellwick.ini"));
+  {
+    CSublinoDoc doc(&reg);
+    EXPECT_EQ(doc.Background(), 0);  // the default
+    doc.SetBackground(0x123456);
+  }
+  EXPECT_EQ(reg.getDword("VyTelop", "Settings\\BgColor").value_or(0), 0x123456u);
+  CSublinoDoc doc(&reg);
+  EXPECT_EQ(doc.Background(), 0x123456);
 }
 
 }  // namespace
