@@ -96,13 +96,14 @@ int ImportMessage(int code, bool madeStore) {
 
 // ---- import -----------------------------------------------------------------
 
-bool FeedVideoRing(TVDecThread& dec, FMP4Read& reader, std::vector<char>& piece) {
+bool FeedVideoRing(TVDecThread& dec, FMP4Read& reader, std::vector<char>& piece, int* lastRead) {
   TRingBuffer* ring = dec.GetBitBuffer();
   if (!ring) return false;
   int room = ring->getFreeSize();
   while (room > 0) {
     const int want = std::min(room, int(piece.size()));
     const int n = reader.GetVideoBuf(piece.data(), want);
+    if (lastRead) *lastRead = n;
     if (n < 1) return false;
     ring->put(piece.data(), n);
     if (want < int(piece.size())) return true;
@@ -229,8 +230,9 @@ int importVideo(FMP4Read& reader, bool withAudio, std::unique_ptr<CDecodedVideo>
   int count = 0;
   bool endPut = false;
   TRingBuffer* ring = dec->GetBitBuffer();
+  int lastRead = 1;
   auto topUp = [&] {
-    fed = FeedVideoRing(*dec, reader, piece);
+    fed = FeedVideoRing(*dec, reader, piece, &lastRead);
     if (!fed && !endPut && ring->getFreeSize() >= 12) {
       // The sequence end code lets the decoder finish the last picture.
       char end[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, char(0xB1)};
@@ -247,7 +249,11 @@ int importVideo(FMP4Read& reader, bool withAudio, std::unique_ptr<CDecodedVideo>
         got = true;
         break;
       }
-      if (!fed && ring->getDataSize() == 0) break;  // the movie is done
+      if (!fed && ring->getDataSize() == 0) {
+        // Done, unless a picture is too large for even the empty ring.
+        if (lastRead == 0) code = kImportReadFailed;
+        break;
+      }
       if (--retries <= 0) {
         code = kImportReadFailed;
         break;

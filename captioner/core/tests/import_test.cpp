@@ -281,3 +281,32 @@ TEST(Import, Mp3MovieComesInAsFfmpegDecodesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture larger than the decoder's whole input ring cannot be fed: the
+// import says so (code 5) instead of ending the movie there.
+TEST(Import, APictureLargerThanTheRingIsAReadFailure) {
+  if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";
+  TempDir dir;
+  const std::string movie = coretest::makeMovie(dir, "v.qvz", 96, 80, 1, false);
+  Bytes b = readFile(movie);
+  const std::uint32_t grow = 2000000;
+  const size_t stsz = coretest::findType(b, "stsz");
+  const std::uint32_t count = be32(b, stsz + 16);
+  const size_t last = stsz + 20 + 4 * (count - 1);
+  coretest::putBe32(b, last, be32(b, last) + grow);
+  const size_t mdat = coretest::findType(b, "mdat");
+  ASSERT_GT(mdat, stsz);
+  coretest::putBe32(b, mdat, be32(b, mdat) + grow);
+  b.resize(b.size() + grow, 0);
+  writeFile(dir.file("huge.qvz"), b);
+  std::unique_ptr<CDecodedVideo> video;
+  std::unique_ptr<CDecodedAudio> audio;
+  EXPECT_EQ(ImportMovie(dir.file("huge.qvz"), video, audio, nullptr, {200, 5}), kImportReadFailed);
+  ASSERT_TRUE(video);  // left for the caller to drop
+  EXPECT_EQ(video->Count(), int(count) - 1);
+  EXPECT_EQ(ImportMessage(kImportReadFailed, true), kMsgReadFailed);
+}
+
+}  // namespace

@@ -73,7 +73,8 @@ int ImportMovie(const std::string& path, std::unique_ptr<CDecodedVideo>& video,
 int Mp3AudioFormat(std::uint32_t header, int* rate, int* channels, int* codecMode);
 
 // Tops up the decoder's input ring with whole samples; false when the
-// reader gave nothing.
-bool FeedVideoRing(TVDecThread& dec, FMP4Read& reader, std::vector<char>& piece);
+// reader gave nothing (its last result in *lastRead: 0 the next sample does
+// not fit, below 0 the stream has ended).
+bool FeedVideoRing(TVDecThread& dec, FMP4Read& reader, std::vector<char>& piece, int* lastRead = nullptr);
 
 }  // namespace scriblet
