@@ -214,3 +214,24 @@ TEST(DocumentProfile, BackgroundColourComesFromAndGoesToTheProfile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DocumentMovie, SoundOnlyMovieTakesItsLengthFromThePcm) {
+  TempDir dir;
+  MovieInput in;
+  in.audio = coretest::tonePackets(75);  // 1.5 s
+  in.audioMode = 1;
+  const std::string movie = dir.file("sound.qvz");
+  ASSERT_EQ(writeMovie(movie, in), 0);
+  CSublinoDoc doc;
+  ASSERT_TRUE(doc.OpenSourceMovie(movie, nullptr, false));
+  EXPECT_EQ(doc.Video(), nullptr);
+  ASSERT_NE(doc.Audio(), nullptr);
+  EXPECT_EQ(doc.Audio()->Total(), 75 * 320);
+  EXPECT_EQ(doc.Length(), 45);
+  std::vector<std::uint8_t> pic(64);
+  EXPECT_EQ(doc.GetPicture(0, pic.data(), 4, 4), -1);
+}
+
+}  // namespace
