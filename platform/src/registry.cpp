@@ -15,6 +15,7 @@
 // same folder, fsync, rename, folder fsync) under an advisory lock on the
 // folder; temporary files of writers that died are removed under that lock.
 #include "platform/registry.h"
+#include "platform/replace_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -274,24 +275,14 @@ bool makeFolders(const std::string& dir) {
   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
-bool writeAll(int fd, const std::string& s) {
-  size_t done = 0;
-  while (done < s.size()) {
-    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void splitPath(const std::string& path, std::string& dir, std::string& base) {
   const size_t slash = path.rfind('/');
   dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   base = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// The temporary files that writers of `base` make ("<base>.XXXXXX"); called
+// The temporary files that writers of `base` make (".<base>.XXXXXX", and
+// "<base>.XXXXXX" of older builds); called
 // under the folder's lock, when no writer is at work, so every one found
 // belongs to a writer that died.
 void removeDeadTemporaries(int dfd, const std::string& base) {
@@ -305,10 +296,17 @@ void removeDeadTemporaries(int dfd, const std::string& base) {
   std::vector<std::string> dead;
   while (dirent* e = readdir(d)) {
     const std::string n = e->d_name;
-    if (n.size() != base.size() + 7 || n.compare(0, base.size(), base) != 0 || n[base.size()] != '.')
+    // The replacement's temporary name, and the one older builds used.
+    size_t at = 0;
+    if (n.size() == base.size() + 8 && n[0] == '.' && n.compare(1, base.size(), base) == 0 &&
+        n[base.size() + 1] == '.')
+      at = base.size() + 2;
+    else if (n.size() == base.size() + 7 && n.compare(0, base.size(), base) == 0 && n[base.size()] == '.')
+      at = base.size() + 1;
+    else
       continue;
     bool tail = true;
-    for (size_t i = base.size() + 1; i < n.size(); ++i)
+    for (size_t i = at; i < n.size(); ++i)
       tail = tail && ((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'z') ||
                       (n[i] >= 'A' && n[i] <= 'Z'));
     if (tail) dead.push_back(n);
@@ -420,15 +418,10 @@ bool updateStore(const std::string& path, const std::vector<Op>& ops) {
     if (!change(p, ops)) {
       ok = true;
     } else {
-      std::string tmp = path + ".XXXXXX";
-      int fd = mkostemp(tmp.data(), O_CLOEXEC);
-      if (fd >= 0) {
-        ok = writeAll(fd, format(p.lines)) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        ok = ok && rename(tmp.c_str(), path.c_str()) == 0;
-        if (!ok) unlink(tmp.c_str());
-        if (ok) fsync(dfd);
-      }
+      ReplacingFile out(path);
+      if (out.fd() >= 0) fchmod(out.fd(), 0600);  // the settings stay private
+      const std::string bytes = format(p.lines);
+      ok = out.write(bytes.data(), bytes.size()) && out.commit();
     }
   }
   flock(dfd, LOCK_UN);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+
+#include <cstring>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -24,7 +26,9 @@ int entries(const std::string& dir) {
   int n = 0;
   DIR* d = opendir(dir.c_str());
   while (dirent* e = readdir(d))
-    if (e->d_name[0] != '.' || (e->d_name[1] != 0 && e->d_name[1] != '.')) ++n;
+    if (std::strcmp(e->d_name, ".vy-owner") != 0 &&  // the temporary folder's own mark
+        (e->d_name[0] != '.' || (e->d_name[1] != 0 && e->d_name[1] != '.')))
+      ++n;
   closedir(d);
   return n;
 }

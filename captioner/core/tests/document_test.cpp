@@ -113,7 +113,7 @@ TEST_F(Document, AFailedSaveLeavesTheOldProject) {
   EXPECT_EQ(text(project), "old project");
   ASSERT_EQ(host.questions.size(), 1u);
   EXPECT_NE(host.questions[0].find("could not be saved"), std::string::npos);
-  RunResult ls = run("ls -A '" + dir_.path() + "' | wc -l");
+  RunResult ls = run("ls -A '" + dir_.path() + "' | grep -vx '.vy-owner' | wc -l");
   EXPECT_EQ(ls.out, "3\n");  // the movie, its stream and the old project: no temporary file left
 }
 
