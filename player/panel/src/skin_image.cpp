@@ -25,7 +25,7 @@ std::uint32_t channel(std::uint32_t v, std::uint32_t mask) {
   while (!((mask >> shift) & 1)) ++shift;
   std::uint32_t m = mask >> shift, c = (v & mask) >> shift;
   int bits = 0;
-  while ((m >> bits) & 1) ++bits;
+  while (bits < 32 && ((m >> bits) & 1)) ++bits;
   if (bits >= 8) return c >> (bits - 8);
   // Repeat the high bits into the low ones, so full scale stays 255.
   std::uint32_t out = 0;
