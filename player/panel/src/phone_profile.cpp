@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include <platform/codepage.h>
 #include <platform/private_profile.h>
@@ -168,6 +170,23 @@ PhoneProfile ReadPhoneProfile(const vy::PrivateProfile& ini, const std::string& 
   p.imageFontFile = ProfilePath(folder, CutAtCommentOrTab(ini.getString("Telop", "ImageFontFile", "qoimg.imf")));
   p.animate = ini.getInt("Telop", "Animate", 0) != 0;
   return p;
+}
+
+std::string StartProfilePath(const std::string& remembered, const std::string& programFolder) {
+  if (!remembered.empty() && std::ifstream(remembered, std::ios::binary)) return remembered;
+  return programFolder + "/zelk.mpf";
+}
+
+bool FolderHasPhoneProfiles(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    std::string name = entry.path().filename().string();
+    if (name.size() < 4) continue;
+    std::string ext = name.substr(name.size() - 4);
+    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    if (ext == ".mpf" && entry.is_regular_file(ec)) return true;
+  }
+  return false;
 }
 
 PhoneProfile ReadPhoneProfile(const std::string& path) {

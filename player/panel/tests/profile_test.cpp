@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 namespace {
 
 using plyra::AudioModeEntry;
@@ -147,6 +151,27 @@ TEST(PhoneProfile, TextsAndPaths) {
 }  // namespace
 
 namespace {
+
+TEST(PhoneProfile, StartProfileAndTheProfileCommand) {
+  const std::string bin = VY_BIN_DIR;
+  EXPECT_EQ(plyra::StartProfilePath(bin + "/zb90.mpf", bin), bin + "/zb90.mpf");
+  EXPECT_EQ(plyra::StartProfilePath(bin + "/gone.mpf", bin), bin + "/zelk.mpf");
+  EXPECT_EQ(plyra::StartProfilePath("", bin), bin + "/zelk.mpf");
+  EXPECT_TRUE(plyra::FolderHasPhoneProfiles(bin));
+
+  char tmpl[] = "/tmp/plyra-mpf-XXXXXX";
+  const char* made = mkdtemp(tmpl);
+  ASSERT_TRUE(made);
+  const std::string dir = made;
+  EXPECT_FALSE(plyra::FolderHasPhoneProfiles(dir));
+  std::filesystem::create_directory(dir + "/folder.mpf");  // a folder is no profile
+  { std::ofstream(dir + "/x.mpfx") << ""; }
+  EXPECT_FALSE(plyra::FolderHasPhoneProfiles(dir));
+  { std::ofstream(dir + "/PHONE.MPF") << "[Spec]\n"; }
+  EXPECT_TRUE(plyra::FolderHasPhoneProfiles(dir));
+  EXPECT_FALSE(plyra::FolderHasPhoneProfiles(dir + "/missing"));
+  std::filesystem::remove_all(dir);
+}
 
 // The profiles beside the programs: their skins load, have an outline, and
 // hold their screens.

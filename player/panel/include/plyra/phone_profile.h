@@ -72,4 +72,11 @@ std::string CutAtCommentOrTab(const std::string& value);
 // are dropped.  Empty stays empty.
 std::string ProfilePath(const std::string& folder, const std::string& value);
 
+// The profile the player starts with: the remembered one when that file can
+// be read, else "zelk.mpf" in the program's folder.
+std::string StartProfilePath(const std::string& remembered, const std::string& programFolder);
+// True when a file named "*.mpf" (in any case) lies in the folder: only then
+// does the player offer to open another profile.
+bool FolderHasPhoneProfiles(const std::string& folder);
+
 }  // namespace plyra
