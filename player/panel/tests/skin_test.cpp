@@ -144,6 +144,36 @@ TEST(SkinBmp, HeadersThatLieAboutTheFileAreRefused) {
   EXPECT_EQ(img->at(300, 6), colours()[2]);
 }
 
+// Damaged files of every depth decode or are refused, never read astray
+// (the sanitizer build watches the reads).
+TEST(SkinBmp, DamagedFilesNeverReadOutside) {
+  std::vector<std::uint32_t> indices;
+  for (int i = 0; i < kW * kH; ++i) indices.push_back(static_cast<std::uint32_t>(i));
+  const Bytes files[] = {makeBmp(kW, kH, 1, std::vector<std::uint32_t>(kW * kH, 1), {0, 0xFFFFFF}),
+                         makeBmp(kW, kH, 4, indices, colours()), makeBmp(kW, kH, 8, indices, colours()),
+                         makeBmp(kW, kH, 16, indices), makeBmp(kW, kH, 24, colours()),
+                         makeBmp(kW, kH, 32, colours(), {}, true)};
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  int decoded = 0;
+  for (const Bytes& good : files)
+    for (int round = 0; round < 400; ++round) {
+      Bytes bad = good;
+      const int changes = 1 + static_cast<int>(next() % 4);
+      for (int i = 0; i < changes; ++i) {
+        // Mostly the headers, sometimes anywhere.
+        const size_t at = next() % 3 ? next() % 58 : next() % bad.size();
+        bad[at] = static_cast<std::uint8_t>(next());
+      }
+      if (next() % 5 == 0) bad.resize(next() % bad.size());
+      if (auto img = plyra::DecodeBmp(bad)) {
+        ++decoded;
+        EXPECT_EQ(img->pixels.size(), static_cast<size_t>(img->width) * img->height);
+      }
+    }
+  EXPECT_GT(decoded, 0);
+}
+
 TEST(SkinTurn, QuarterTurnsMoveEveryPixel) {
   SkinImage img{kW, kH, colours()};
   SkinImage cw = plyra::TurnSkin(img, 1), ccw = plyra::TurnSkin(img, 2);

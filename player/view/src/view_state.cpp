@@ -1,5 +1,7 @@
 #include "plyra/view_state.h"
 
+#include <filesystem>
+
 #include "plyra/texts.h"
 
 namespace plyra {
@@ -10,6 +12,16 @@ void PlayerViewCore::SetProfile(const PhoneProfile& profile) {
   if (profile_.rotation == 0 && viewMode_ == kViewFullLandscape) viewMode_ = kViewDefault;
   host_.PanelLayout(layoutFlags());
   host_.Redraw(kRedrawInfo);
+}
+
+void PlayerViewCore::SetMovieFile(const std::string& path) {
+  if (path.empty()) {
+    movieFile_.clear();
+    return;
+  }
+  std::error_code ec;
+  const auto full = std::filesystem::absolute(path, ec);
+  movieFile_ = ec ? path : full.lexically_normal().string();
 }
 
 void PlayerViewCore::failLoad(const std::string& message) {
@@ -57,7 +69,7 @@ void PlayerViewCore::PlayMovie() {
     if (chosen.empty()) return;
     // The chosen file is loaded like any other, so it plays with its own
     // information, captions and checks.
-    movieFile_ = chosen;
+    SetMovieFile(chosen);
     LoadMovie();
     if (movieFile_.empty()) return;
   }

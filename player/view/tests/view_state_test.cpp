@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -326,6 +327,15 @@ TEST_F(ViewTest, LinkClickPausesOnlyInTheDefaultViewWhilePlaying) {
   EXPECT_TRUE(log.has("link image"));
   view.OnLink(nullptr);
   EXPECT_EQ(view.linkText(), "");
+}
+
+TEST_F(ViewTest, MovieFileIsKeptAsAFullPath) {
+  view.SetMovieFile("/m/sub/../a.qvz");
+  EXPECT_EQ(view.movieFile(), "/m/a.qvz");
+  view.SetMovieFile("b.qvz");
+  EXPECT_EQ(view.movieFile(), (std::filesystem::current_path() / "b.qvz").string());
+  view.SetMovieFile("");
+  EXPECT_EQ(view.movieFile(), "");
 }
 
 TEST_F(ViewTest, MenuEnablingLevelAndFrameRate) {

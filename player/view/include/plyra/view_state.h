@@ -81,8 +81,8 @@ public:
   void SetProfile(const PhoneProfile& profile);
   const PhoneProfile& profile() const { return profile_; }
 
-  // The path as given (the window side makes it absolute).
-  void SetMovieFile(const std::string& path) { movieFile_ = path; }
+  // Kept as a full path (empty for none).
+  void SetMovieFile(const std::string& path);
   const std::string& movieFile() const { return movieFile_; }
   void LoadMovie();
   void PlayMovie();
