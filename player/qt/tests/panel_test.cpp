@@ -64,6 +64,13 @@ TEST_F(PanelTest, PlainLookAndMissingSkin) {
   panel.LoadProfile(profile);
   EXPECT_FALSE(panel.hasSkin());
   EXPECT_NE(vy::lastPrintedMessageBox().find("Can't open image file."), std::string::npos);
+
+  // A skin without ClipRegion keeps its whole rectangle.
+  { std::ofstream(profile) << "[Image]\nFile=" << bin("skins/zk201.bmp") << "\nClipRegion=0\n"; }
+  panel.LoadProfile(profile);
+  EXPECT_TRUE(panel.hasSkin());
+  EXPECT_EQ(panel.size(), QSize(168, 320));
+  EXPECT_TRUE(panel.mask().isEmpty());
   std::remove(profile.c_str());
   rmdir(dir);
 }
