@@ -12,7 +12,7 @@ PACKAGES=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly gstreamer1.0-libav
   libsdl2-dev libasound2-dev libmpg123-dev
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev libswresample-dev
-  ffmpeg mediainfo libxml2-utils python3
+  ffmpeg mediainfo libxml2-utils python3 imagemagick
   fonts-noto-cjk xvfb xauth x11-utils
   clang libclang-rt-14-dev
   pocketsphinx-testdata
