@@ -222,22 +222,6 @@ TEST_F(E2E, ConversionsRunningAtOnceMakeTheSameMovie) {
   }
 }
 
-// Times (s) of the pictures of a file, or the duration (s) of one of its
-// streams ("v" or "a").
-std::vector<double> pictureTimes(const std::string& path) {
-  std::istringstream s(sh("ffprobe -v error -select_streams v -show_entries packet=pts_time "
-                          "-of csv=p=0 " + q(path)));
-  std::vector<double> out;
-  for (std::string line; std::getline(s, line);)
-    if (!line.empty()) out.push_back(std::atof(line.c_str()));
-  return out;
-}
-double streamSeconds(const std::string& path, const char* stream) {
-  return std::atof(sh(std::string("ffprobe -v error -select_streams ") + stream +
-                      " -show_entries stream=duration -of csv=p=0 " + q(path))
-                       .c_str());
-}
-
 TEST_F(E2E, SparsePicturesConvert) {
   // 30 s of sound under one still picture, under pictures 4 s and 8 s
   // apart, and under two pictures a second with a 20 s gap (6.5 s to 27 s).

@@ -564,11 +564,21 @@ void CMediaSource::Stop() {
   frameBuffer_.shrink_to_fit();
 }
 
-// Each track ends once; the job hears only of the tracks it was given.
-void CMediaSource::endVideo() {
+// Each track ends once; the job hears only of the tracks it was given.  A
+// video cut at its limit (or stopped) ends there; one that the source ended
+// ends after the display of its last picture.
+void CMediaSource::endVideo(bool atSourceEnd) {
   videoEvent_.set();
-  if (!videoEnded_.exchange(true) && videoConnected_) job_->TrackEnded(1, videoLimit_);
+  if (!videoEnded_.exchange(true) && videoConnected_)
+    job_->TrackEnded(1, atSourceEnd ? reachedMs() : videoLimit_.load());
   videoEvent_.set();
+}
+
+// The end of the last picture the source gave, in milliseconds, no later than
+// the video limit.
+DWORD CMediaSource::reachedMs() const {
+  const std::int64_t ms = videoReach_.load() / 10000;
+  return DWORD(std::min<std::int64_t>(ms, videoLimit_.load()));
 }
 
 void CMediaSource::endAudio() {
@@ -588,7 +598,7 @@ void CMediaSource::postLimit() {
 // longer waits for it.
 void CMediaSource::trackEos(bool video) {
   if (video)
-    endVideo();
+    endVideo(true);
   else
     endAudio();
 }
@@ -618,13 +628,13 @@ int CMediaSource::HandleGraphEvent(LPARAM instance) {
   }
   if (!ended) return 0;
   if (instance == GraphBoth) {
-    endVideo();
+    endVideo(true);
     endAudio();
     return 1;
   }
   // One pipeline ended its own track; the conversion ends with the last one.
   if (instance == GraphVideo)
-    endVideo();
+    endVideo(true);
   else
     endAudio();
   return ((layout_ & GraphVideo) == 0 || videoEnded_) && ((layout_ & GraphAudio) == 0 || audioEnded_)

@@ -117,7 +117,8 @@ private:
                   REFERENCE_TIME end);
   void audioBuffer(BYTE* pcm, long length, const WAVEFORMATEX* format, REFERENCE_TIME start,
                    REFERENCE_TIME end);
-  void endVideo();
+  void endVideo(bool atSourceEnd = false);
+  DWORD reachedMs() const;
   void endAudio();
   void postLimit();
   void trackEos(bool video);
