@@ -135,6 +135,13 @@ GstCaps* vorbisCaps(const std::vector<std::vector<std::uint8_t>>& headers) {
   return caps;
 }
 
+// A sink that takes a stream as fast as it comes and drops it.
+GstElement* droppingSink() {
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  return sink;
+}
+
 GstElement* makeBranch(GstBin* bin, const std::vector<GstElement*>& chain) {
   GstElement* prev = nullptr;
   GstElement* first = nullptr;
@@ -519,9 +526,7 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
     first = makeBranch(bin, chain);
     g.videoLinked = first != nullptr;
   } else if (name.rfind("video/", 0) == 0 && g.wantVideo && !g.videoLinked) {
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr), sink});
+    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr), droppingSink()});
     g.videoLinked = first != nullptr;
   } else if ((name.rfind("audio/x-raw", 0) == 0 || aviVorbis) && g.wantAudio && !g.audioLinked) {
     // Without a callback the element only consumes the sound.
@@ -562,10 +567,10 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
     first = makeBranch(bin, chain);
     g.audioLinked = first != nullptr;
   } else {
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    first = makeBranch(bin, {sink});
+    first = makeBranch(bin, {droppingSink()});
   }
+  // Without a Vorbis decoder the sound is dropped (and the job says so).
+  if (first == nullptr && aviVorbis) first = makeBranch(bin, {droppingSink()});
   if (first == nullptr) return;
   GstPad* sinkPad = gst_element_get_static_pad(first, "sink");
   if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK) {
