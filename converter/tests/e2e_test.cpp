@@ -222,22 +222,6 @@ TEST_F(E2E, ConversionsRunningAtOnceMakeTheSameMovie) {
   }
 }
 
-// Times (s) of the pictures of a file, or the duration (s) of one of its
-// streams ("v" or "a").
-std::vector<double> pictureTimes(const std::string& path) {
-  std::istringstream s(sh("ffprobe -v error -select_streams v -show_entries packet=pts_time "
-                          "-of csv=p=0 " + q(path)));
-  std::vector<double> out;
-  for (std::string line; std::getline(s, line);)
-    if (!line.empty()) out.push_back(std::atof(line.c_str()));
-  return out;
-}
-double streamSeconds(const std::string& path, const char* stream) {
-  return std::atof(sh(std::string("ffprobe -v error -select_streams ") + stream +
-                      " -show_entries stream=duration -of csv=p=0 " + q(path))
-                       .c_str());
-}
-
 TEST_F(E2E, SparsePicturesConvert) {
   // 30 s of sound under one still picture, under pictures 4 s and 8 s
   // apart, and under two pictures a second with a 20 s gap (6.5 s to 27 s).
@@ -314,22 +298,45 @@ TEST_F(E2E, FlatFieldsKeepTheirLevels) {
   }
 }
 
+// The mean level (dB) of a file's sound as ffmpeg decodes it.
+double meanVolume(const std::string& path) {
+  const std::string out =
+      sh("ffmpeg -hide_banner -nostats -i " + q(path) + " -vn -af volumedetect -f null - 2>&1");
+  const auto at = out.find("mean_volume:");
+  return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + 12);
+}
+
 TEST_F(E2E, SoundThatNoDecoderTakesIsWarnedOf) {
-  // The demuxer hands these sound streams over, but GStreamer has no decoder
-  // for them inside AVI (Vorbis under ffmpeg's own tag, FLAC): the movie is
-  // made without sound, and the user is told so.
-  for (const char* codec : {"libvorbis", "flac"}) {
-    SCOPED_TRACE(codec);
-    const std::string in =
-        src(std::string("sound-") + codec + ".avi", 3,
-            std::string("-c:v mpeg4 -q:v 4 -c:a ") + codec);
+  // The demuxer hands this sound stream over, but GStreamer has no decoder
+  // for FLAC inside AVI: the movie is made without sound, and the user is
+  // told so.
+  const std::string in = src("sound-flac.avi", 3, "-c:v mpeg4 -q:v 4 -c:a flac");
+  const HeadlessResult r = convert(in, HeadlessOptions::kStreaming, 'M');
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_NE(std::find(r.messages.begin(), r.messages.end(),
+                      "音声の符号化を準備できませんでした。音声無しで変換します。"),
+            r.messages.end());
+  EXPECT_EQ(examine(r.output).audioCodec, "");
+  expectClean(r.output);
+}
+
+TEST_F(E2E, VorbisInsideAviKeepsItsSound) {
+  // ffmpeg's Vorbis under its own AVI tag, which GStreamer's demuxer does not
+  // know: the movie has the whole sound, at the source's level, and no
+  // warning. Mono and stereo, with pictures that GStreamer decodes (MJPEG).
+  for (const char* layout : {"-ac 1", "-ac 2 -ar 22050"}) {
+    SCOPED_TRACE(layout);
+    const std::string in = make(std::string("vorbis") + (layout[4] == '1' ? "1" : "2") + ".avi",
+                                std::string(kVideo) + "3 " + kTone + "3 -c:v mjpeg -q:v 4 " +
+                                    "-c:a libvorbis " + layout);
     const HeadlessResult r = convert(in, HeadlessOptions::kStreaming, 'M');
     ASSERT_TRUE(r.ok) << r.message;
-    EXPECT_NE(std::find(r.messages.begin(), r.messages.end(),
-                        "音声の符号化を準備できませんでした。音声無しで変換します。"),
-              r.messages.end());
-    EXPECT_EQ(examine(r.output).audioCodec, "");
+    EXPECT_EQ(r.messages.size(), 1u) << r.message;  // only that the conversion completed
     expectClean(r.output);
+    EXPECT_EQ(examine(r.output).audioCodec, "qcelp");
+    EXPECT_NEAR(streamSeconds(r.output, "a"), 3.0, 0.1);
+    EXPECT_NEAR(streamSeconds(r.output, "v"), 3.0, 0.1);
+    EXPECT_NEAR(meanVolume(r.output), meanVolume(in), 2.0);
   }
 }
 

@@ -227,19 +227,28 @@ TEST_F(LostData, MissingTmpdirFallsBackToTmp) {
 // A damaged AVI (one index entry's size word points far past the file) ends
 // early: the movie of what could be read is kept, and the user is told it
 // holds only that part, never that the conversion completed.
-TEST_F(LostData, DamagedIndexIsReportedAsShortened) {
-  const std::string whole = make("whole.avi", "-f lavfi -i testsrc2=size=160x120:rate=5:duration=6 "
-                                              "-f lavfi -i sine=frequency=300:sample_rate=8000:duration=6 "
-                                              "-c:v mpeg4 -q:v 5 -c:a pcm_s16le");
-  std::string bytes = readAll(whole);
+const char* const kWholeAvi = "-f lavfi -i testsrc2=size=160x120:rate=5:duration=6 "
+                              "-f lavfi -i sine=frequency=300:sample_rate=8000:duration=6 "
+                              "-c:v mpeg4 -q:v 5 -c:a pcm_s16le";
+
+// whole.avi with one index entry's size word pointing far past the file.
+std::string damagedAvi() {
+  const std::string damaged = gDir + "/damaged.avi";
+  if (fs::exists(damaged)) return damaged;
+  std::string bytes = readAll(make("whole.avi", kWholeAvi));
   const size_t idx = bytes.rfind("idx1");
-  ASSERT_NE(idx, std::string::npos);
   const size_t entry = idx + 8 + 16 * 30;  // about 40 % into the file
-  ASSERT_LT(entry + 16, bytes.size());
+  EXPECT_TRUE(idx != std::string::npos && entry + 16 < bytes.size());
+  if (idx == std::string::npos || entry + 16 >= bytes.size()) return {};
   const std::uint32_t huge = 0x00F00000;
   std::memcpy(&bytes[entry + 12], &huge, 4);  // the entry's size (little-endian)
-  const std::string damaged = gDir + "/damaged.avi";
   std::ofstream(damaged, std::ios::binary) << bytes;
+  return damaged;
+}
+
+TEST_F(LostData, DamagedIndexIsReportedAsShortened) {
+  const std::string whole = make("whole.avi", kWholeAvi), damaged = damagedAvi();
+  ASSERT_FALSE(damaged.empty());
 
   HeadlessOptions o;
   o.use = HeadlessOptions::kDownload;
@@ -267,6 +276,54 @@ TEST_F(LostData, DamagedIndexIsReportedAsShortened) {
   const HeadlessResult w = runHeadless(o);
   EXPECT_TRUE(w.ok) << w.message;
   EXPECT_FALSE(w.shortened);
+}
+
+// A movie claims what it holds: each track ends where its own stream ended,
+// the video after the display of its last picture, which runs on to the end
+// of the sound; the movie is as long as the longer track. The damaged source
+// (its index ends the pictures and the sound after about 2.3 s of the 6 s it
+// announces) beside ordinary files whose pictures or sound stop first.
+TEST_F(LostData, TracksEndWhereTheirStreamsEnd) {
+  const std::string damaged = damagedAvi();
+  ASSERT_FALSE(damaged.empty());
+  auto pictures = [](int seconds) {
+    return "-f lavfi -i testsrc2=size=160x120:rate=5:duration=" + std::to_string(seconds) + " ";
+  };
+  auto sound = [](int seconds) {
+    return "-f lavfi -i sine=frequency=300:sample_rate=8000:duration=" + std::to_string(seconds) +
+           " ";
+  };
+  const std::string codecs = "-c:v mpeg4 -q:v 5 -c:a pcm_s16le";
+  struct {
+    std::string in;
+    double video, sound;  // what the movie's tracks hold (s), to 0.25 s
+  } rows[] = {
+      {damaged, 2.4, 2.3},
+      {make("short-pictures.avi", pictures(2) + sound(5) + codecs), 5.0, 5.0},
+      {make("short-sound.avi", pictures(5) + sound(2) + codecs), 5.0, 2.0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    HeadlessOptions o;
+    o.use = HeadlessOptions::kDownload;
+    o.input = row.in;
+    o.output = gDir + "/ends.qvz";
+    const HeadlessResult r = runHeadless(o);
+    expectClean(r.output);
+    const double v = streamSeconds(r.output, "v"), a = streamSeconds(r.output, "a");
+    const std::vector<double> times = pictureTimes(r.output);
+    ASSERT_FALSE(times.empty());
+    const int blocks = std::atoi(sh("ffprobe -v error -select_streams a -show_entries "
+                                    "stream=nb_frames -of csv=p=0 " + q(r.output)).c_str());
+    EXPECT_NEAR(a, blocks * 0.02, 0.001) << "the sound ends after its last block";
+    // The last picture shows for its own 0.2 s, or until the sound ends; the
+    // encoder's times are ticks of 1001/30000 s.
+    EXPECT_NEAR(v, std::max(times.back() + 0.2, a), 0.05);
+    EXPECT_NEAR(examine(r.output).duration, std::max(v, a), 0.01);
+    EXPECT_NEAR(v, row.video, 0.25);
+    EXPECT_NEAR(a, row.sound, 0.25);
+    fs::remove(r.output);
+  }
 }
 
 // A tmpfs of `bytes` at `dir` (tmpfs rounds to pages); false where none can

@@ -70,6 +70,22 @@ inline MovieFacts examine(const std::string& path) {
   return f;
 }
 
+// Times (s) of the pictures of a file, or the duration (s) of one of its
+// streams ("v" or "a").
+inline std::vector<double> pictureTimes(const std::string& path) {
+  std::istringstream s(sh("ffprobe -v error -select_streams v -show_entries packet=pts_time "
+                          "-of csv=p=0 " + q(path)));
+  std::vector<double> out;
+  for (std::string line; std::getline(s, line);)
+    if (!line.empty()) out.push_back(std::atof(line.c_str()));
+  return out;
+}
+inline double streamSeconds(const std::string& path, const char* stream) {
+  return std::atof(sh(std::string("ffprobe -v error -select_streams ") + stream +
+                      " -show_entries stream=duration -of csv=p=0 " + q(path))
+                       .c_str());
+}
+
 // ffprobe and a full decode by ffmpeg say nothing.
 inline void expectClean(const std::string& path) {
   EXPECT_EQ(sh("ffprobe -v error " + q(path) + " 2>&1"), "") << path;

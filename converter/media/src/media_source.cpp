@@ -18,6 +18,7 @@
 
 #include <sonatap/sonatap.h>
 
+#include "kobalt/avi_sound.h"
 #include "kobalt/rgb_scaler.h"
 
 namespace {
@@ -115,6 +116,32 @@ void ensureGst() {
   });
 }
 
+// Caps that make the Vorbis decoder take a stream that came without them:
+// audio/x-vorbis with its three header packets.
+GstCaps* vorbisCaps(const std::vector<std::vector<std::uint8_t>>& headers) {
+  GValue array = G_VALUE_INIT;
+  g_value_init(&array, GST_TYPE_ARRAY);
+  for (const std::vector<std::uint8_t>& h : headers) {
+    GstBuffer* b = gst_buffer_new_allocate(nullptr, h.size(), nullptr);
+    gst_buffer_fill(b, 0, h.data(), h.size());
+    GST_BUFFER_FLAG_SET(b, GST_BUFFER_FLAG_HEADER);
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, GST_TYPE_BUFFER);
+    gst_value_take_buffer(&v, b);
+    gst_value_array_append_and_take_value(&array, &v);
+  }
+  GstCaps* caps = gst_caps_new_empty_simple("audio/x-vorbis");
+  gst_structure_take_value(gst_caps_get_structure(caps, 0), "streamheader", &array);
+  return caps;
+}
+
+// A sink that takes a stream as fast as it comes and drops it.
+GstElement* droppingSink() {
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  return sink;
+}
+
 GstElement* makeBranch(GstBin* bin, const std::vector<GstElement*>& chain) {
   GstElement* prev = nullptr;
   GstElement* first = nullptr;
@@ -174,6 +201,15 @@ struct MediaSourceGlue {
   static GstPadProbeReturn videoEos(GstPad*, GstPadProbeInfo* info, gpointer self) {
     if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
       static_cast<CMediaSource*>(self)->trackEos(true);
+    return GST_PAD_PROBE_OK;
+  }
+  // The AVI demuxer times ffmpeg's Vorbis packets from a stream header that
+  // does not describe them (a few milliseconds each); without those times the
+  // decoder times its sound by the samples it has made.
+  static GstPadProbeReturn untimed(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstBuffer* b = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+    GST_BUFFER_PTS(b) = GST_BUFFER_DTS(b) = GST_BUFFER_DURATION(b) = GST_CLOCK_TIME_NONE;
+    GST_PAD_PROBE_INFO_DATA(info) = b;
     return GST_PAD_PROBE_OK;
   }
   static GstPadProbeReturn audioEos(GstPad*, GstPadProbeInfo* info, gpointer self) {
@@ -276,6 +312,20 @@ HRESULT CMediaSource::preroll(Graph& g, const std::string& file) {
   g.decoder = gst_element_factory_make("decodebin", nullptr);
   if (g.pipeline == nullptr || src == nullptr || g.decoder == nullptr) return E_FAIL;
   g_object_set(src, "location", file.c_str(), nullptr);
+  if (!g.vorbisHeaders.empty()) {
+    // The AVI demuxer hands ffmpeg's Vorbis over as a stream it does not
+    // know; decodebin gives it to us as it is, and the sound branch makes it
+    // Vorbis again.
+    GstCaps* stop = nullptr;
+    g_object_get(g.decoder, "caps", &stop, nullptr);
+    if (stop != nullptr) {
+      stop = gst_caps_make_writable(stop);
+      gst_caps_append(stop, gst_caps_new_simple("audio/x-avi-unknown", "codec_id", G_TYPE_INT,
+                                                int(kAviVorbisTag), nullptr));
+      g_object_set(g.decoder, "caps", stop, nullptr);
+      gst_caps_unref(stop);
+    }
+  }
   gst_bin_add_many(GST_BIN(g.pipeline), src, g.decoder, nullptr);
   if (!gst_element_link(src, g.decoder)) return E_FAIL;
   g_signal_connect(g.decoder, "pad-added", G_CALLBACK(MediaSourceGlue::padAdded), &g);
@@ -305,6 +355,7 @@ HRESULT CMediaSource::buildGraphBoth(const std::string& file, DWORD* videoLimitM
   g.instance = GraphBoth;
   g.wantVideo = g.tapVideo = d.videoStream >= 0;
   g.wantAudio = g.tapAudio = d.audioStream >= 0;
+  if (g.wantAudio) g.vorbisHeaders = ReadAviSound(file).vorbisHeaders;
   frameBuffer_.assign(size_t(width_) * size_t(height_ + 1) * 3, 0);
   if (preroll(g, file) != S_OK) return E_FAIL;
   {
@@ -393,6 +444,7 @@ HRESULT CMediaSource::buildGraphAudio(const std::string& file, DWORD* audioLimit
   g.instance = GraphAudio;
   g.wantAudio = g.tapAudio = true;
   g.wantVideo = d.videoStream >= 0;
+  g.vorbisHeaders = ReadAviSound(file).vorbisHeaders;
   g.tapVideo = false;
   if (preroll(g, file) != S_OK) return E_FAIL;
   {
@@ -423,7 +475,13 @@ HRESULT CMediaSource::buildGraphAudio(const std::string& file, DWORD* audioLimit
 void CMediaSource::padAdded(Graph& g, GstPad* pad) {
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (caps == nullptr) caps = gst_pad_query_caps(pad, nullptr);
-  std::string name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+  const GstStructure* format = gst_caps_get_structure(caps, 0);
+  std::string name = gst_structure_get_name(format);
+  // ffmpeg's Vorbis inside AVI, exposed undecoded (see preroll).
+  int codecId = 0;
+  const bool aviVorbis = name == "audio/x-avi-unknown" && !g.vorbisHeaders.empty() &&
+                         gst_structure_get_int(format, "codec_id", &codecId) &&
+                         codecId == kAviVorbisTag;
   gst_caps_unref(caps);
   GstBin* bin = GST_BIN(g.pipeline);
 
@@ -468,11 +526,9 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
     first = makeBranch(bin, chain);
     g.videoLinked = first != nullptr;
   } else if (name.rfind("video/", 0) == 0 && g.wantVideo && !g.videoLinked) {
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    if (sink) g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr), sink});
+    first = makeBranch(bin, {gst_element_factory_make("queue", nullptr), droppingSink()});
     g.videoLinked = first != nullptr;
-  } else if (name.rfind("audio/", 0) == 0 && g.wantAudio && !g.audioLinked) {
+  } else if ((name.rfind("audio/x-raw", 0) == 0 || aviVorbis) && g.wantAudio && !g.audioLinked) {
     // Without a callback the element only consumes the sound.
     GstElement* tap = gst_element_factory_make(SONATAP_FACTORY, nullptr);
     if (tap) {
@@ -488,18 +544,33 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
     // The grabber times the sound by the bytes it has passed on, so a sound
     // stream that starts late or has gaps is filled with silence first
     // (audiorate), or it would play early against the pictures.
-    std::vector<GstElement*> chain{gst_element_factory_make("queue", nullptr),
-                                   gst_element_factory_make("audioconvert", nullptr),
-                                   gst_element_factory_make("audioresample", nullptr)};
+    std::vector<GstElement*> chain{gst_element_factory_make("queue", nullptr)};
+    if (aviVorbis) {
+      GstElement* setter = gst_element_factory_make("capssetter", nullptr);
+      if (setter) {
+        GstCaps* vorbis = vorbisCaps(g.vorbisHeaders);
+        g_object_set(setter, "caps", vorbis, "join", FALSE, "replace", TRUE, nullptr);
+        gst_caps_unref(vorbis);
+      }
+      GstElement* decode = gst_element_factory_make("vorbisdec", nullptr);
+      if (decode) {
+        GstPad* dp = gst_element_get_static_pad(decode, "sink");
+        gst_pad_add_probe(dp, GST_PAD_PROBE_TYPE_BUFFER, MediaSourceGlue::untimed, nullptr, nullptr);
+        gst_object_unref(dp);
+      }
+      chain.insert(chain.end(), {setter, decode});
+    }
+    chain.insert(chain.end(), {gst_element_factory_make("audioconvert", nullptr),
+                               gst_element_factory_make("audioresample", nullptr)});
     if (g.tapAudio) chain.push_back(gst_element_factory_make("audiorate", nullptr));
     chain.push_back(tap);
     first = makeBranch(bin, chain);
     g.audioLinked = first != nullptr;
   } else {
-    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    first = makeBranch(bin, {sink});
+    first = makeBranch(bin, {droppingSink()});
   }
+  // Without a Vorbis decoder the sound is dropped (and the job says so).
+  if (first == nullptr && aviVorbis) first = makeBranch(bin, {droppingSink()});
   if (first == nullptr) return;
   GstPad* sinkPad = gst_element_get_static_pad(first, "sink");
   if (gst_pad_link(pad, sinkPad) != GST_PAD_LINK_OK) {
@@ -564,11 +635,21 @@ void CMediaSource::Stop() {
   frameBuffer_.shrink_to_fit();
 }
 
-// Each track ends once; the job hears only of the tracks it was given.
-void CMediaSource::endVideo() {
+// Each track ends once; the job hears only of the tracks it was given.  A
+// video cut at its limit (or stopped) ends there; one that the source ended
+// ends after the display of its last picture.
+void CMediaSource::endVideo(bool atSourceEnd) {
   videoEvent_.set();
-  if (!videoEnded_.exchange(true) && videoConnected_) job_->TrackEnded(1, videoLimit_);
+  if (!videoEnded_.exchange(true) && videoConnected_)
+    job_->TrackEnded(1, atSourceEnd ? reachedMs() : videoLimit_.load());
   videoEvent_.set();
+}
+
+// The end of the last picture the source gave, in milliseconds, no later than
+// the video limit.
+DWORD CMediaSource::reachedMs() const {
+  const std::int64_t ms = videoReach_.load() / 10000;
+  return DWORD(std::min<std::int64_t>(ms, videoLimit_.load()));
 }
 
 void CMediaSource::endAudio() {
@@ -588,7 +669,7 @@ void CMediaSource::postLimit() {
 // longer waits for it.
 void CMediaSource::trackEos(bool video) {
   if (video)
-    endVideo();
+    endVideo(true);
   else
     endAudio();
 }
@@ -618,13 +699,13 @@ int CMediaSource::HandleGraphEvent(LPARAM instance) {
   }
   if (!ended) return 0;
   if (instance == GraphBoth) {
-    endVideo();
+    endVideo(true);
     endAudio();
     return 1;
   }
   // One pipeline ended its own track; the conversion ends with the last one.
   if (instance == GraphVideo)
-    endVideo();
+    endVideo(true);
   else
     endAudio();
   return ((layout_ & GraphVideo) == 0 || videoEnded_) && ((layout_ & GraphAudio) == 0 || audioEnded_)

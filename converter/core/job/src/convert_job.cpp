@@ -408,16 +408,38 @@ int CConvertJob::PutAudio(BYTE* pcm, long length) {
   return packetizer_->FeedAudioPcm(pcm, length);
 }
 
+// Each track ends where it ends: the sound after its last block, the video
+// after the display of its last picture, which runs on to the end of the
+// sound (a still picture over music, pictures that stop before the sound).
+// A video that ends before the sound's limit therefore waits for the sound's
+// own end before its end is written.
 void CConvertJob::TrackEnded(int isVideo, DWORD endMs) {
   std::lock_guard<std::mutex> l(writerLock_);
   if (!writer_) return;
   if (!isVideo) {
     if (audio_) writer_->WriteMDAT(0, nullptr, 0, 0, 2);
+    soundEnded_ = true;
+    if (videoEndWaits_) closeVideo();
     return;
   }
   if (!encoder_) return;
   if (endMs != 0)
     videoEndTime_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(endMs) * resolution_ / 1000);
+  if (packetizer_ && !soundEnded_ && endMs < audioLimit_)
+    videoEndWaits_ = true;
+  else
+    closeVideo();
+}
+
+// Under writerLock_: the video's end is known; it is written now, or by the
+// drain of the picture still with the encoder.
+void CConvertJob::closeVideo() {
+  videoEndWaits_ = false;
+  if (packetizer_) {
+    const std::uint64_t soundEnd =
+        static_cast<std::uint64_t>(packetizer_->samplesWritten()) * 20 * resolution_ / 1000;
+    if (soundEnd > videoEndTime_.load()) videoEndTime_ = static_cast<std::uint32_t>(soundEnd);
+  }
   if (pending_.load() > 0)
     endPending_ = true;
   else
@@ -476,6 +498,13 @@ void CConvertJob::stopJob() {
     delete encoder_;
     encoder_ = nullptr;
   }
+  {
+    // A video end that was still waiting for a picture or for the sound's
+    // end is written now.
+    std::lock_guard<std::mutex> l(writerLock_);
+    if (videoEndWaits_) closeVideo();
+    if (endPending_ && hasVideo_) writeVideoEnd();
+  }
   packetizer_.reset();
   if (audio_) {
     audio_->term();
@@ -486,11 +515,6 @@ void CConvertJob::stopJob() {
   if (full_) full_->Release();
   half_ = nullptr;
   full_ = nullptr;
-  {
-    // A video end that was still waiting for a picture is written now.
-    std::lock_guard<std::mutex> l(writerLock_);
-    if (endPending_ && hasVideo_) writeVideoEnd();
-  }
   finishWriterAndSource();
   if (frames_ && owner_)
     owner_->removeMessages(WM_VENC_FRAMELOADED, WM_VENC_FRAMELOADED,

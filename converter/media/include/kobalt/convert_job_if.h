@@ -54,6 +54,8 @@ public:
                              REFERENCE_TIME end, REFERENCE_TIME gap) = 0;
   // 8000 Hz, 16-bit, mono PCM (length may be 0).
   virtual int PutAudio(BYTE* pcm, long length) = 0;
-  // A track has ended; endMs is its end time in milliseconds (0 for sound).
+  // A track has ended; endMs is its end time in milliseconds (0 for sound):
+  // for a video cut at the limit or stopped, where it was cut; for one the
+  // source ended, the end of its last picture.
   virtual void TrackEnded(int isVideo, DWORD endMs) = 0;
 };

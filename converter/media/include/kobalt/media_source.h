@@ -102,6 +102,9 @@ private:
     bool videoLinked = false, audioLinked = false;  // guarded by branchLock_
     int state = 0;                              // 2 while running
     std::deque<_GstMessage*> events;            // ends and errors, guarded by eventLock_
+    // The header packets of ffmpeg's Vorbis inside AVI, which the demuxer
+    // hands over without them; empty for every other sound.
+    std::vector<std::vector<std::uint8_t>> vorbisHeaders;
   };
 
   HRESULT buildGraphBoth(const std::string& file, DWORD* videoLimitMs, DWORD* audioLimitMs,
@@ -117,7 +120,8 @@ private:
                   REFERENCE_TIME end);
   void audioBuffer(BYTE* pcm, long length, const WAVEFORMATEX* format, REFERENCE_TIME start,
                    REFERENCE_TIME end);
-  void endVideo();
+  void endVideo(bool atSourceEnd = false);
+  DWORD reachedMs() const;
   void endAudio();
   void postLimit();
   void trackEos(bool video);

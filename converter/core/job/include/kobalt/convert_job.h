@@ -104,6 +104,7 @@ private:
   void stopJob();
   void finishWriterAndSource();
   void writeVideoEnd();
+  void closeVideo();
   DWORD nextDueMs(int interval) const;
 
   DWORD overall_ = 0;
@@ -142,6 +143,8 @@ private:
   std::atomic<int> pending_{0};
   std::atomic<bool> quitting_{false};
   bool videoEndWritten_ = false;      // under writerLock_
+  bool soundEnded_ = false;           // under writerLock_
+  bool videoEndWaits_ = false;        // the video ended before the sound; under writerLock_
   int videoSamples_ = 0;
   std::vector<unsigned char> piece_;
   std::string warning_;
