@@ -82,7 +82,7 @@ private:
 }  // namespace
 
 struct CBrimlet::Impl {
-  TEXTFORM form = {7, 14, 7, 14, 2, 2, 20, 2};
+  TEXTFORM form;
   QFont font;
   std::optional<brimlet::ImageFont> imageFont;
   bool animate = false;

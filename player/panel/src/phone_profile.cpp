@@ -158,14 +158,14 @@ PhoneProfile ReadPhoneProfile(const vy::PrivateProfile& ini, const std::string& 
   p.audioModes = readAudioModes(ini);
 
   TEXTFORM& t = p.textForm;
-  t.fontWidth = sizeValue(ini, "Telop", "FontWidth", 7);
-  t.fontHeight = sizeValue(ini, "Telop", "FontHeight", 14);
-  t.colPitch = sizeValue(ini, "Telop", "ColPitch", t.fontWidth);
-  t.rowPitch = sizeValue(ini, "Telop", "RowPitch", t.fontHeight);
-  t.leftMargin = offsetValue(ini, "Telop", "LeftMargin", 2);
-  t.topMargin = offsetValue(ini, "Telop", "TopMargin", 2);
-  t.columns = sizeValue(ini, "Telop", "Columns", 20);
-  t.rows = sizeValue(ini, "Telop", "Rows", 2);
+  t.FontWidth = sizeValue(ini, "Telop", "FontWidth", 7);
+  t.FontHeight = sizeValue(ini, "Telop", "FontHeight", 14);
+  t.ColPitch = sizeValue(ini, "Telop", "ColPitch", t.FontWidth);
+  t.RowPitch = sizeValue(ini, "Telop", "RowPitch", t.FontHeight);
+  t.LeftMargin = offsetValue(ini, "Telop", "LeftMargin", 2);
+  t.TopMargin = offsetValue(ini, "Telop", "TopMargin", 2);
+  t.Columns = sizeValue(ini, "Telop", "Columns", 20);
+  t.Rows = sizeValue(ini, "Telop", "Rows", 2);
   p.fontName = CutAtCommentOrTab(ini.getString("Telop", "FontName", vy::utf8ToCp932("ＭＳ ゴシック")));
   p.imageFontFile = ProfilePath(folder, CutAtCommentOrTab(ini.getString("Telop", "ImageFontFile", "qoimg.imf")));
   p.animate = ini.getInt("Telop", "Animate", 0) != 0;

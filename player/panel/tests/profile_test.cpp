@@ -101,7 +101,7 @@ TEST(PhoneProfile, IntegersStayInRange) {
     EXPECT_EQ(p.lcdWidth, c.lcdWidth);
     EXPECT_EQ(p.lcdPosX.value_or(-1), c.posX);
     EXPECT_EQ(p.pictHeight, c.pictHeight);
-    EXPECT_EQ(p.textForm.columns, c.columns);
+    EXPECT_EQ(p.textForm.Columns, c.columns);
   }
   PhoneProfile p = read("[Spec]\nMaxContentSize=-1\nRotation=-1\n[Image]\nWidth=-4\n");
   EXPECT_EQ(p.maxContentSize, 245760);

@@ -12,24 +12,13 @@
 #include <memory>
 #include <string>
 
+#include "brimlet/text_form.h"
 #include "platform/message.h"
 #include "platform/types.h"
 
 class QWidget;
 
 using HINSTANCE = void*;
-
-// The caption grid of a phone model: eight int32 in this order.
-struct TEXTFORM {
-  std::int32_t FontWidth;   // glyph cell of a one-byte character
-  std::int32_t FontHeight;
-  std::int32_t ColPitch;    // from one column to the next; double-byte characters take two
-  std::int32_t RowPitch;
-  std::int32_t LeftMargin;  // the first cell's top-left in the caption window
-  std::int32_t TopMargin;
-  std::int32_t Columns;     // one-byte characters per row
-  std::int32_t Rows;
-};
 
 class CBrimlet {
 public:

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include <brimlet/text_form.h>
 #include <platform/types.h>
 
 namespace plyra {
@@ -18,17 +19,8 @@ namespace plyra {
 constexpr UINT WM_PANEL_LINK = 1825;
 constexpr UINT WM_PANEL_CLICK = 1826;
 
-// The caption grid of a phone model, in this order.
-struct TEXTFORM {
-  std::int32_t fontWidth = 7;
-  std::int32_t fontHeight = 14;
-  std::int32_t colPitch = 7;
-  std::int32_t rowPitch = 14;
-  std::int32_t leftMargin = 2;
-  std::int32_t topMargin = 2;
-  std::int32_t columns = 20;
-  std::int32_t rows = 2;
-};
+// The caption grid of a phone model.
+using ::TEXTFORM;
 
 class CaptionRenderer {
 public:

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "brimlet/text_form.h"
+
 namespace vy {
 class PrivateProfile;
 }
@@ -19,14 +21,8 @@ struct AudioModeEntry {
   bool operator==(const AudioModeEntry&) const = default;
 };
 
-// The caption renderer's cell geometry, in the renderer's order.
-struct TEXTFORM {
-  std::int32_t fontWidth = 7, fontHeight = 14;
-  std::int32_t colPitch = 7, rowPitch = 14;
-  std::int32_t leftMargin = 2, topMargin = 2;
-  std::int32_t columns = 20, rows = 2;
-  bool operator==(const TEXTFORM&) const = default;
-};
+// The caption renderer's cell geometry.
+using ::TEXTFORM;
 
 // Sizes and places in a profile are kept within this many pixels.
 constexpr int kProfileMaxPixels = 4096;
