@@ -1,5 +1,6 @@
 // plyra-play: plays a movie headless through the player's engine (SDL's
-// dummy sound driver, an in-memory picture sink) and prints one line per
+// dummy sound driver, an in-memory picture sink) and its caption renderer
+// (drawn offscreen unless a display is chosen) and prints one line per
 // event with its time in milliseconds since playback started:
 //
 //   <ms> picture <number> <checksum>   a picture drawn (FNV-1a of its RGB32 pixels)
@@ -14,9 +15,13 @@
 #include <cstring>
 #include <string>
 
+#include <QApplication>
+#include <QWidget>
+
 #include <platform/codepage.h>
 #include <platform/msgbox.h>
 
+#include "brimlet_renderer.h"
 #include "plyra/headless_player.h"
 #include "plyra/texts.h"
 
@@ -61,6 +66,10 @@ int main(int argc, char** argv) {
   }
   if (!movie) return usage();
   setenv("SDL_AUDIODRIVER", "dummy", 0);
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  int qtArgc = 1;
+  QApplication app(qtArgc, argv);
+  QWidget captionParent;  // never shown: the captions are read back as text
   plyra::SetEnglish(true);
 
   std::string lastBox;
@@ -78,6 +87,9 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     plyra::HeadlessPlayer player;
+    plyra::BrimletRenderer captions(&captionParent, &player.owner());
+    player.SetRenderer(&captions);
+    player.SetIdle([] { QCoreApplication::processEvents(); });
     player.SetEventSink([](const plyra::PlayEvent& e) {
       switch (e.kind) {
         case plyra::PlayEvent::Picture:

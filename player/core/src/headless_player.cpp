@@ -67,7 +67,7 @@ std::uint32_t HeadlessPlayer::elapsed() const {
   return vy::GetTickCount() - playStart_.load() - pausedTotal_.load();
 }
 
-void HeadlessPlayer::emit(PlayEvent e) {
+void HeadlessPlayer::report(PlayEvent e) {
   lastEventTick_ = vy::GetTickCount();
   if (e.ms == 0) e.ms = elapsed();
   if (events_) events_(e);
@@ -81,7 +81,7 @@ void HeadlessPlayer::drainPictures() {
     e.checksum = s.checksum;
     e.width = s.width;
     e.height = s.height;
-    emit(e);
+    report(e);
   }
 }
 
@@ -101,7 +101,7 @@ LRESULT HeadlessPlayer::handle(UINT msg, WPARAM w, LPARAM l) {
         PlayEvent e;
         e.kind = PlayEvent::Sound;
         e.bytes = bytes;
-        emit(e);
+        report(e);
       }
       return 0;
     }
@@ -112,7 +112,7 @@ LRESULT HeadlessPlayer::handle(UINT msg, WPARAM w, LPARAM l) {
         Pause();
         PlayEvent e;
         e.kind = PlayEvent::End;
-        emit(e);
+        report(e);
       }
       return 0;
     case WM_VDEC_DRAWN:
@@ -122,7 +122,7 @@ LRESULT HeadlessPlayer::handle(UINT msg, WPARAM w, LPARAM l) {
       PlayEvent e;
       e.kind = PlayEvent::Link;
       if (l) e.text = reinterpret_cast<const char*>(l);
-      emit(e);
+      report(e);
       return 0;
     }
     default:
@@ -185,6 +185,7 @@ bool HeadlessPlayer::Run(std::uint32_t untilMs, std::uint32_t hangMs) {
   std::uint32_t nextPaint = vy::GetTickCount() + 100;
   while (playing_ && !ended_) {
     owner_.pumpUntil([this] { return ended_; }, 20);
+    if (idle_) idle_();
     const std::uint32_t now = vy::GetTickCount();
     if (static_cast<std::int32_t>(now - nextPaint) >= 0) {
       nextPaint = now + 100;
@@ -195,11 +196,13 @@ bool HeadlessPlayer::Run(std::uint32_t untilMs, std::uint32_t hangMs) {
         PlayEvent e;
         e.kind = PlayEvent::Caption;
         e.text = shown;
-        emit(e);
+        report(e);
       }
     }
     if (untilMs && !paused_ && elapsed() >= untilMs) break;
-    if (now - lastEventTick_ > hangMs) break;
+    // An event reported since `now` was read is newer than it: the time since
+    // the last event is taken afresh.
+    if (vy::GetTickCount() - lastEventTick_ > hangMs) break;
   }
   return ended_;
 }

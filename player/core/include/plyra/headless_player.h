@@ -72,6 +72,9 @@ public:
   void SetEventSink(std::function<void(const PlayEvent&)> sink) { events_ = std::move(sink); }
   // Hands every played sound block's PCM over as well.
   void SetPcmSink(std::function<void(const char*, int)> sink) { pcm_ = std::move(sink); }
+  // Runs between two pumps of the player's messages (a renderer whose
+  // window lives in another event loop lets that loop run here).
+  void SetIdle(std::function<void()> idle) { idle_ = std::move(idle); }
 
   // The view's load step: structure check, reader probe, file information
   // and captions.  False with the reason's text (UTF-8).
@@ -93,7 +96,7 @@ public:
 
 private:
   LRESULT handle(UINT msg, WPARAM w, LPARAM l);
-  void emit(PlayEvent e);
+  void report(PlayEvent e);
   std::uint32_t elapsed() const;
   void drainPictures();
   void syncLoop();
@@ -106,6 +109,7 @@ private:
   std::atomic<CaptionRenderer*> renderer_{&null_};  // read by the caption-sync thread
   std::function<void(const PlayEvent&)> events_;
   std::function<void(const char*, int)> pcm_;
+  std::function<void()> idle_;
 
   std::atomic<bool> playing_{false}, paused_{false}, stopSync_{false};
   std::atomic<std::uint32_t> playStart_{0}, pausedTotal_{0};
