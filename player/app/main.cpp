@@ -3,6 +3,7 @@
 // service "qvzPreview".
 #include <QApplication>
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +29,9 @@ std::string programFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The sound library would otherwise take SIGTERM and SIGINT for itself,
+  // and the player would not end when told to.
+  setenv("SDL_NO_SIGNAL_HANDLERS", "1", 0);
   // The command line as one text, before Qt takes its own options out.
   const plyra::CommandLine line = plyra::ParseCommandLine(plyra::JoinArguments(argc, argv));
   QApplication app(argc, argv);

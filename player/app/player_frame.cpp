@@ -102,8 +102,8 @@ void PlayerFrame::PlaceAtStart(InstanceFiles* instances) {
 }
 
 void PlayerFrame::recordWindows() {
-  const QRect g = frameGeometry();
-  settings_.posMain = RECT{g.left(), g.top(), g.left() + g.width(), g.top() + g.height()};
+  const QSize size = frameGeometry().size();
+  settings_.posMain = RECT{x(), y(), x() + size.width(), y() + size.height()};
   settings_.posPanel = panel_;
   if (instances_) instances_->Update({settings_.posMain, settings_.posPanel});
 }
