@@ -15,6 +15,9 @@
 #include <sstream>
 
 #include "movie_fixture.h"
+#ifdef PLYRA_TEST_CONVERTER
+#include <kobalt/shell.h>
+#endif
 
 extern char** environ;
 
@@ -41,6 +44,8 @@ public:
     close(p[1]);
     out_ = p[0];
   }
+  // A child started elsewhere whose stdout is the pipe `out`.
+  Program(pid_t pid, int out) : pid_(pid), out_(out) {}
   ~Program() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
@@ -138,5 +143,43 @@ TEST(PlyraProgram, PlaysIsDrivenAndCascades) {
   EXPECT_EQ(x2, l1 + 16);
   EXPECT_EQ(y2, t1 + 16);
 }
+
+#ifdef PLYRA_TEST_CONVERTER
+// The converter's player command starts this player on the new movie.
+class RecordingLauncher : public kobalt::PosixLauncher {
+public:
+  bool spawn(const std::vector<std::string>& argv, bool search, int* pid) override {
+    const bool ok = PosixLauncher::spawn(argv, search, pid);
+    if (ok && pid) started = *pid;
+    return ok;
+  }
+  int started = -1;
+};
+
+TEST(PlyraProgram, TheConverterStartsItOnTheNewMovie) {
+  bwtest::TempDir dir;
+  plyratest::MovieRecipe recipe;
+  recipe.seconds = 0.5;
+  const auto movie = plyratest::makeMovie(dir.path(), "My Movies - take 1.qvz", recipe);
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const int saved = dup(1);
+  fflush(stdout);
+  dup2(p[1], 1);
+  RecordingLauncher launcher;
+  const auto result = kobalt::launchPlayer(launcher, VY_BIN_DIR, movie.path);
+  dup2(saved, 1);
+  close(saved);
+  close(p[1]);
+  ASSERT_EQ(result, kobalt::LaunchResult::Player);
+  Program player(launcher.started, p[0]);
+  ASSERT_TRUE(player.waitFor("state: loaded " + movie.path)) << player.log();
+}
+#endif
 
 }  // namespace
