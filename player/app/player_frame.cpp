@@ -168,7 +168,7 @@ bool PlayerFrame::LoadMovie() {
         d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 0;
       }
     picture_->present(rgb32.data(), still.width, still.height, still.width * 4, true,
-                      RECT{0, 0, picture_->width(), picture_->height()});
+                      RECT{0, 0, still.width, still.height});  // where the decoder draws too
   }
   status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "Ready for playing." : Cp("ファイル再生できます．"))));
   state("loaded", movie_);
