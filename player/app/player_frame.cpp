@@ -6,6 +6,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QScreen>
 #include <QVBoxLayout>
 
@@ -57,6 +58,12 @@ PlayerFrame::PlayerFrame(const std::string& title, PlayerSettings settings)
   play->addAction(IsEnglish() ? "&Play" : QString::fromUtf8("再生(&P)"), [this] { PlayMovie(); });
   play->addAction(IsEnglish() ? "P&ause" : QString::fromUtf8("一時停止(&P)"), [this] { PauseMovie(); });
   play->addAction(IsEnglish() ? "&Stop" : QString::fromUtf8("停止(&S)"), [this] { StopMovie(true); });
+
+  QMenu* help = menuBar()->addMenu(IsEnglish() ? "&Help" : QString::fromUtf8("ヘルプ(&H)"));
+  help->addAction(QString::fromStdString(vy::cp932ToUtf8(AboutCaption(IsEnglish(), title))), [this, title] {
+    QMessageBox::about(this, QString::fromStdString(vy::cp932ToUtf8(AboutCaption(IsEnglish(), title))),
+                       QString::fromStdString(vy::cp932ToUtf8(title) + "\n" + VersionText()));
+  });
 
   vy::BindPictureSink(&display_, picture_);
   engine_.SetOwnerWindow(&owner_);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -74,6 +75,18 @@ bool UseEnglish(std::optional<DWORD> englishFlag, const std::string& locale) {
 
 std::string ApplicationTitle(bool english) {
   return english ? std::string("Quvio Player Lite") : vy::utf8ToCp932("Quvioプレーヤ Lite");
+}
+
+std::string AboutCaption(bool english, const std::string& title) {
+  return english ? "About... " + title : title + vy::utf8ToCp932(" について");
+}
+
+std::string VersionText() {
+  // The program's file version.
+  constexpr int kVersion[4] = {1, 4, 0, 3};
+  char text[64];
+  std::snprintf(text, sizeof text, "ver. %d.%d.%d.%d", kVersion[0], kVersion[1], kVersion[2], kVersion[3]);
+  return text;
 }
 
 }  // namespace plyra

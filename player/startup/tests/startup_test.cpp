@@ -175,6 +175,9 @@ TEST(Settings, Language) {
   for (const auto& c : cases) EXPECT_EQ(UseEnglish(c.flag, c.locale), c.english) << c.locale;
   EXPECT_EQ(ApplicationTitle(true), "Quvio Player Lite");
   EXPECT_EQ(ApplicationTitle(false), "Quvio\x83v\x83\x8c\x81[\x83\x84 Lite");
+  EXPECT_EQ(AboutCaption(true, "Quvio Player Lite"), "About... Quvio Player Lite");
+  EXPECT_EQ(AboutCaption(false, "T"), "T \x82\xc9\x82\xc2\x82\xa2\x82\xc4");
+  EXPECT_EQ(VersionText(), "ver. 1.4.0.3");
 }
 
 TEST(Placement, Rules) {

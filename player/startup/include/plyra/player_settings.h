@@ -40,5 +40,8 @@ std::string UserLocale();
 
 // The application title (string 39).
 std::string ApplicationTitle(bool english);
+// The About box's caption (string 5 with the title) and version line.
+std::string AboutCaption(bool english, const std::string& title);
+std::string VersionText();
 
 }  // namespace plyra
