@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -178,7 +179,8 @@ TEST_F(CommandService, OurClientTalksToOurServer) {
   vy::CommandServer s;
   ASSERT_TRUE(start(s));
   std::vector<DWORD> replies;
-  bool done = false, connected = false, missing = true;
+  std::atomic<bool> done{false};
+  bool connected = false, missing = true;
   std::thread t([&] {
     vy::CommandClient c;
     missing = c.Connect("vyNobody", "System");
@@ -190,7 +192,7 @@ TEST_F(CommandService, OurClientTalksToOurServer) {
     replies.push_back(c.Execute("Stop()", 10000));
     done = true;
   });
-  window_.pumpUntil([&] { return done; }, 20000);
+  window_.pumpUntil([&] { return done.load(); }, 20000);
   t.join();
   EXPECT_FALSE(missing);
   EXPECT_TRUE(connected);
