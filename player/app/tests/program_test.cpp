@@ -144,6 +144,18 @@ TEST(PlyraProgram, PlaysIsDrivenAndCascades) {
   EXPECT_EQ(y2, t1 + 16);
 }
 
+TEST(PlyraProgram, OpensOnlyRegularFiles) {
+  bwtest::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run",
+                                        "XDG_CONFIG_HOME=" + dir.path() + "/config", "QT_QPA_PLATFORM=offscreen",
+                                        "SDL_AUDIODRIVER=dummy", "LANG=C"};
+  for (const std::string& what : {dir.path(), std::string("/dev/zero")}) {
+    Program p({VY_BIN_DIR "/plyra", "/play", what}, env);
+    ASSERT_TRUE(p.waitFor("state: refused " + what)) << p.log();
+  }
+}
+
 #ifdef PLYRA_TEST_CONVERTER
 // The converter's player command starts this player on the new movie.
 class RecordingLauncher : public kobalt::PosixLauncher {
