@@ -108,7 +108,7 @@ TEST(Shell, PlayerLaunchIsAnArgumentList) {
   const std::string movie = "/m/a \"b\" $(rm -rf x).qvz";
   EXPECT_EQ(launchPlayer(l, "/opt/kobalt/", movie), LaunchResult::Player);
   ASSERT_EQ(l.started.size(), 1u);
-  EXPECT_EQ(l.started[0], (std::vector<std::string>{"/opt/kobalt/plyra", movie}));
+  EXPECT_EQ(l.started[0], (std::vector<std::string>{"/opt/kobalt/plyra", "\"" + movie + "\""}));
   l.playerThere = false;
   EXPECT_EQ(launchPlayer(l, "/opt/kobalt", movie), LaunchResult::Opener);
   EXPECT_EQ(l.started[1], (std::vector<std::string>{"xdg-open", movie}));

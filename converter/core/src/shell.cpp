@@ -242,7 +242,9 @@ LaunchResult launchPlayer(ProcessLauncher& launcher, const std::string& programF
   if (movie.empty()) return LaunchResult::NothingToDo;
   const std::string player = joinPath(programFolder, "plyra");
   int pid = 0;
-  if (launcher.isExecutable(player) && launcher.spawn({player, movie}, false, &pid))
+  // The player reads its command line as one text, where a quoted path is
+  // a file whatever its blanks and slashes.
+  if (launcher.isExecutable(player) && launcher.spawn({player, "\"" + movie + "\""}, false, &pid))
     return LaunchResult::Player;
   if (launcher.spawn({"xdg-open", movie}, true, &pid)) {
     // xdg-open returns soon with its verdict; one that takes longer is

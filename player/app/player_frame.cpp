@@ -1,0 +1,287 @@
+#include "player_frame.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <corvane/direct_draw.h>
+#include <platform/codepage.h>
+#include <platform/msgbox.h>
+#include <platform/thread.h>
+#include <plyra/movie_info.h>
+#include <plyra/texts.h>
+#include <vidmelt/vdec_thread.h>
+
+namespace plyra {
+namespace {
+
+constexpr UINT WM_COMMAND = 0x0111;
+constexpr UINT kServiceNotice = 0x0400 + 1900;  // the command service's sockets
+constexpr WPARAM kCmdPlay = 32772;
+// The phone panel's size until the panel itself is there.
+constexpr int kPanelWidth = 184, kPanelHeight = 352;
+
+RECT rectOf(const QRect& r) { return RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
+
+}  // namespace
+
+PlayerFrame::PlayerFrame(const std::string& title, PlayerSettings settings)
+    : settings_(std::move(settings)),
+      picture_(new vy::QtPictureSink),
+      status_(new QLabel),
+      owner_([this](UINT m, WPARAM w, LPARAM l) { return handle(m, w, l); }, this),
+      display_({}, picture_) {
+  setWindowTitle(QString::fromStdString(vy::cp932ToUtf8(title)));
+  auto* central = new QWidget;
+  auto* layout = new QVBoxLayout(central);
+  picture_->setFixedSize(176, 144);
+  layout->addWidget(picture_, 0, Qt::AlignHCenter);
+  layout->addWidget(status_);
+  setCentralWidget(central);
+
+  QMenu* file = menuBar()->addMenu(IsEnglish() ? "&File" : QString::fromUtf8("ファイル(&F)"));
+  file->addAction(IsEnglish() ? "&Open..." : QString::fromUtf8("開く(&O)..."), [this] { OpenDialog(); });
+  file->addSeparator();
+  file->addAction(IsEnglish() ? "E&xit" : QString::fromUtf8("終了(&X)"), [this] { close(); });
+  QMenu* play = menuBar()->addMenu(IsEnglish() ? "&Play" : QString::fromUtf8("再生(&P)"));
+  play->addAction(IsEnglish() ? "&Play" : QString::fromUtf8("再生(&P)"), [this] { PlayMovie(); });
+  play->addAction(IsEnglish() ? "P&ause" : QString::fromUtf8("一時停止(&P)"), [this] { PauseMovie(); });
+  play->addAction(IsEnglish() ? "&Stop" : QString::fromUtf8("停止(&S)"), [this] { StopMovie(true); });
+
+  QMenu* help = menuBar()->addMenu(IsEnglish() ? "&Help" : QString::fromUtf8("ヘルプ(&H)"));
+  help->addAction(QString::fromStdString(vy::cp932ToUtf8(AboutCaption(IsEnglish(), title))), [this, title] {
+    QMessageBox::about(this, QString::fromStdString(vy::cp932ToUtf8(AboutCaption(IsEnglish(), title))),
+                       QString::fromStdString(vy::cp932ToUtf8(title) + "\n" + VersionText()));
+  });
+
+  vy::BindPictureSink(&display_, picture_);
+  engine_.SetOwnerWindow(&owner_);
+  engine_.SetDisplayWindow(&display_);
+  engine_.SetNoticeDrain([] { QCoreApplication::sendPostedEvents(); });
+  engine_.CreateAudioIO();
+  status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "No file name." : Cp("ファイルを選択してください．"))));
+  adjustSize();
+  setFixedSize(sizeHint());
+}
+
+PlayerFrame::~PlayerFrame() {
+  closing_ = true;
+  service_.Stop();
+  engine_.Close();
+  vy::BindPictureSink(&display_, nullptr);
+}
+
+bool PlayerFrame::StartService() {
+  const bool ok = service_.Start("qvzPreview", "System", &owner_, kServiceNotice,
+                                 [this](const std::string& text) {
+                                   state("command", text);
+                                   RunServiceCommand(text, *this);
+                                 });
+  state(ok ? "service" : "no-service", "qvzPreview");
+  return ok;
+}
+
+void PlayerFrame::PlaceAtStart(InstanceFiles* instances) {
+  instances_ = instances;
+  std::vector<RECT> screens;
+  if (QScreen* p = QGuiApplication::primaryScreen()) screens.push_back(rectOf(p->availableGeometry()));
+  for (QScreen* s : QGuiApplication::screens())
+    if (s != QGuiApplication::primaryScreen()) screens.push_back(rectOf(s->availableGeometry()));
+  const auto newest = instances ? instances->NewestOther() : std::nullopt;
+  const QSize size = frameGeometry().size();
+  const WindowPair w = PlaceWindows(size.width(), size.height(), kPanelWidth, kPanelHeight, newest,
+                                    settings_.posMain, settings_.posPanel, screens);
+  move(w.main.left, w.main.top);
+  panel_ = w.panel;
+  state("placed", std::to_string(w.main.left) + " " + std::to_string(w.main.top));
+  recordWindows();
+}
+
+void PlayerFrame::recordWindows() {
+  const QSize size = frameGeometry().size();
+  settings_.posMain = RECT{x(), y(), x() + size.width(), y() + size.height()};
+  settings_.posPanel = panel_;
+  if (instances_) instances_->Update({settings_.posMain, settings_.posPanel});
+}
+
+void PlayerFrame::moveEvent(QMoveEvent* e) {
+  QMainWindow::moveEvent(e);
+  if (instances_) recordWindows();
+}
+
+void PlayerFrame::closeEvent(QCloseEvent* e) {
+  StopMovie(false);
+  recordWindows();
+  vy::Registry store;
+  WriteExitSettings(store, settings_);
+  QMainWindow::closeEvent(e);
+}
+
+void PlayerFrame::state(const std::string& what, const std::string& detail) {
+  std::printf("state: %s%s%s\n", what.c_str(), detail.empty() ? "" : " ", detail.c_str());
+  std::fflush(stdout);
+}
+
+void PlayerFrame::SetMovieFile(const std::string& path) {
+  std::error_code ec;
+  const auto full = std::filesystem::absolute(path, ec).lexically_normal();
+  movie_ = ec ? path : full.string();
+  if (movie_.size() > 4095) movie_.clear();
+}
+
+void PlayerFrame::refuse(int stringId) {
+  state("refused", movie_);
+  vy::MessageBox(&owner_, LoadString(stringId), AppTitle(), MB_OK | MB_ICONWARNING);
+  movie_.clear();
+  status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "No file name." : Cp("ファイルを選択してください．"))));
+}
+
+bool PlayerFrame::LoadMovie() {
+  if (movie_.empty()) return false;
+  // Only a regular file is a movie (not a folder, a pipe or a device).
+  struct stat st{};
+  if (::stat(movie_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    refuse(28);
+    return false;
+  }
+  engine_.SetMoviePath(movie_);
+  const int r = engine_.CheckFile();
+  if (r < 0) {
+    refuse(r == -9 ? 28 : 78);
+    return false;
+  }
+  if (!ReadFileInfo(movie_, &engine_.FileInfo())) {
+    refuse(78);
+    return false;
+  }
+  const StillPicture still = DecodeFirstFrame(movie_);
+  if (!still.empty()) {
+    std::vector<std::uint8_t> rgb32(std::size_t(still.width) * still.height * 4);
+    for (int y = 0; y < still.height; ++y)
+      for (int x = 0; x < still.width; ++x) {
+        const std::uint8_t* s = &still.pixels[std::size_t(y) * still.stride + x * 3];
+        std::uint8_t* d = &rgb32[(std::size_t(y) * still.width + x) * 4];
+        d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 0;
+      }
+    picture_->present(rgb32.data(), still.width, still.height, still.width * 4, true,
+                      RECT{0, 0, still.width, still.height});  // where the decoder draws too
+  }
+  status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "Ready for playing." : Cp("ファイル再生できます．"))));
+  state("loaded", movie_);
+  return true;
+}
+
+void PlayerFrame::PlayMovie() {
+  if (playing_) return;
+  if (endCount_ > 0) {
+    StopMovie(true);
+    return;
+  }
+  if (movie_.empty()) return;
+  engine_.SetMoviePath(movie_);
+  if (!engine_.Open()) {
+    state("refused", movie_);
+    return;
+  }
+  playing_ = true;
+  paused_ = false;
+  status_->setText(IsEnglish() ? "Playing." : QString::fromUtf8("ファイル再生中．"));
+  state("playing", movie_);
+}
+
+void PlayerFrame::PauseMovie() {
+  if (!playing_) return;
+  if (paused_ && endCount_ > 0) {
+    StopMovie(true);
+    return;
+  }
+  paused_ = !paused_;
+  engine_.TogglePause();
+  state(paused_ ? "paused" : "resumed");
+}
+
+void PlayerFrame::StopMovie(bool beep) {
+  if (stopping_) return;
+  stopping_ = true;
+  endCount_ = 0;
+  engine_.Stop();
+  const bool was = playing_;
+  playing_ = paused_ = false;
+  stopping_ = false;
+  if (beep) QApplication::beep();
+  if (was) {
+    status_->setText(IsEnglish() ? "Playing is finished." : QString::fromUtf8("ファイル再生を終了しました．"));
+    state("stopped");
+  }
+}
+
+void PlayerFrame::BringToTop() {
+  show();
+  raise();
+  activateWindow();
+}
+
+void PlayerFrame::PostPlay() { owner_.post(WM_COMMAND, kCmdPlay, 0); }
+
+void PlayerFrame::Pause(DWORD ms) { vy::Sleep(ms); }
+
+void PlayerFrame::OpenDialog() {
+  if (playing_) return;
+  const QString title = IsEnglish() ? "Open Quvio File" : QString::fromUtf8("Quvioファイルを開く");
+  const QString path = QFileDialog::getOpenFileName(this, title, QString::fromStdString(settings_.prevReadDir),
+                                                    "Quvio Files (*.qvz)");
+  if (path.isEmpty()) return;
+  SetMovieFile(path.toStdString());
+  settings_.prevReadDir = FolderOf(movie_);
+  vy::Registry store;
+  WriteReadFolder(store, settings_.prevReadDir);
+  LoadMovie();
+}
+
+LRESULT PlayerFrame::handle(UINT msg, WPARAM w, LPARAM l) {
+  if (closing_) return 0;
+  LRESULT r = 0;
+  if (engine_.HandleMessage(msg, w, l, &r)) return r;
+  switch (msg) {
+    case kServiceNotice:
+      service_.OnNotice(w, l);
+      return 0;
+    case WM_COMMAND:
+      if (w == kCmdPlay) PlayMovie();
+      return 0;
+    case WM_PLAY_WAVEDONE: {
+      int level = 0, scale = 200;
+      engine_.OnBlockDone(reinterpret_cast<WAVEHDR*>(l), &level, &scale);
+      return 0;
+    }
+    case WM_MP4R_DECSTOP:
+      if (engine_.IsFinished() && !stopping_ && !paused_ && playing_) {
+        ++endCount_;
+        PauseMovie();
+        status_->setText(IsEnglish() ? "Playing is finished." : QString::fromUtf8("ファイルの最後まで再生しました．"));
+        state("ended", movie_);
+      }
+      return 0;
+    case WM_VDEC_DRAWERROR: {
+      const std::string text = l ? reinterpret_cast<const char*>(l) : "";  // copied before the stop frees it
+      StopMovie(false);
+      vy::MessageBox(&owner_, text, AppTitle(), MB_OK);
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+}  // namespace plyra

@@ -1,0 +1,197 @@
+// The player as a program: started with "/play PATH" it plays the movie to
+// its end; a peer on its service stops it and plays a file again; a second
+// player runs without the service and cascades from the first.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "movie_fixture.h"
+#ifdef PLYRA_TEST_CONVERTER
+#include <kobalt/shell.h>
+#endif
+
+extern char** environ;
+
+namespace {
+
+// A child whose stdout is read line by line.
+class Program {
+public:
+  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int p[2];
+    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    std::vector<std::string> a = args, e = env;
+    for (char** v = environ; *v; ++v) e.push_back(*v);
+    std::vector<char*> av, ev;
+    for (auto& s : a) av.push_back(s.data());
+    for (auto& s : e) ev.push_back(s.data());
+    av.push_back(nullptr);
+    ev.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out_ = p[0];
+  }
+  // A child started elsewhere whose stdout is the pipe `out`.
+  Program(pid_t pid, int out) : pid_(pid), out_(out) {}
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+  }
+  // Reads until a line starting with `prefix` (true) or the child ends or
+  // 30 s pass (false: a hang).
+  bool waitFor(const std::string& prefix, std::string* line = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::size_t nl;
+      while ((nl = buf_.find('\n')) != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        lines_.push_back(l);
+        if (l.rfind(prefix, 0) == 0) {
+          if (line) *line = l;
+          return true;
+        }
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pf{out_, POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) return false;
+      char chunk[4096];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  std::string log() const {
+    std::string s;
+    for (const auto& l : lines_) s += l + "\n";
+    return s;
+  }
+
+private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buf_;
+  std::vector<std::string> lines_;
+};
+
+std::string peer(const std::string& socket, const std::vector<std::string>& requests) {
+  std::string cmd = "python3 '" VY_SOURCE_DIR "/platform/tests/command_peer.py' '" + socket + "'";
+  for (const auto& r : requests) cmd += " '" + r + "'";
+  return bwtest::run(cmd).out;
+}
+
+TEST(PlyraProgram, PlaysIsDrivenAndCascades) {
+  bwtest::TempDir dir;
+  plyratest::MovieRecipe recipe;
+  recipe.seconds = 1.0;
+  recipe.qcelpMode = 1;
+  recipe.caption = "<cuml><body><p>Hello</p></body></cuml>";
+  const auto movie = plyratest::makeMovie(dir.path(), "a movie.qvz", recipe);
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run",
+                                        "XDG_CONFIG_HOME=" + dir.path() + "/config", "QT_QPA_PLATFORM=offscreen",
+                                        "SDL_AUDIODRIVER=dummy", "LANG=C"};
+  const std::string plyra = VY_BIN_DIR "/plyra";
+  Program first({plyra, "/play", movie.path}, env);
+  ASSERT_TRUE(first.waitFor("state: service qvzPreview")) << first.log();
+  ASSERT_TRUE(first.waitFor("state: playing " + movie.path)) << first.log();
+  ASSERT_TRUE(first.waitFor("state: ended")) << first.log();
+
+  const std::string socket = dir.path() + "/run/zelk-vy/qvzPreview";
+  EXPECT_EQ(peer(socket, {"System=Stop()", "System=PlayFile(\"" + movie.path + "\")", "Other=Stop()"}),
+            "32768\n32768\n0\n");
+  ASSERT_TRUE(first.waitFor("state: stopped")) << first.log();
+  ASSERT_TRUE(first.waitFor("state: loaded " + movie.path)) << first.log();
+  ASSERT_TRUE(first.waitFor("state: playing")) << first.log();
+  ASSERT_TRUE(first.waitFor("state: ended")) << first.log();
+
+  // The converter's form: the quoted path alone opens without playing.
+  Program second({plyra, "\"" + movie.path + "\""}, env);
+  std::string placed2;
+  ASSERT_TRUE(second.waitFor("state: no-service qvzPreview")) << second.log();
+  ASSERT_TRUE(second.waitFor("state: placed", &placed2)) << second.log();
+  ASSERT_TRUE(second.waitFor("state: loaded " + movie.path)) << second.log();
+  // The second took the first's windows moved 16 pixels on, as the first
+  // recorded them in its instance file.
+  long stamp = 0, l1 = 0, t1 = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() + "/run/zelk-vy")) {
+    std::ifstream f(e.path());
+    long s, l, t;
+    if (e.path().filename().string().rfind("plyra-", 0) == 0 && (f >> s >> l >> t) && (!stamp || s < stamp))
+      stamp = s, l1 = l, t1 = t;
+  }
+  ASSERT_NE(stamp, 0);
+  int x2 = 0, y2 = 0;
+  ASSERT_EQ(std::sscanf(placed2.c_str(), "state: placed %d %d", &x2, &y2), 2);
+  EXPECT_EQ(x2, l1 + 16);
+  EXPECT_EQ(y2, t1 + 16);
+}
+
+TEST(PlyraProgram, OpensOnlyRegularFiles) {
+  bwtest::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run",
+                                        "XDG_CONFIG_HOME=" + dir.path() + "/config", "QT_QPA_PLATFORM=offscreen",
+                                        "SDL_AUDIODRIVER=dummy", "LANG=C"};
+  for (const std::string& what : {dir.path(), std::string("/dev/zero")}) {
+    Program p({VY_BIN_DIR "/plyra", "/play", what}, env);
+    ASSERT_TRUE(p.waitFor("state: refused " + what)) << p.log();
+  }
+}
+
+#ifdef PLYRA_TEST_CONVERTER
+// The converter's player command starts this player on the new movie.
+class RecordingLauncher : public kobalt::PosixLauncher {
+public:
+  bool spawn(const std::vector<std::string>& argv, bool search, int* pid) override {
+    const bool ok = PosixLauncher::spawn(argv, search, pid);
+    if (ok && pid) started = *pid;
+    return ok;
+  }
+  int started = -1;
+};
+
+TEST(PlyraProgram, TheConverterStartsItOnTheNewMovie) {
+  bwtest::TempDir dir;
+  plyratest::MovieRecipe recipe;
+  recipe.seconds = 0.5;
+  const auto movie = plyratest::makeMovie(dir.path(), "My Movies - take 1.qvz", recipe);
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  setenv("XDG_RUNTIME_DIR", (dir.path() + "/run").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (dir.path() + "/config").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+  const int saved = dup(1);
+  fflush(stdout);
+  dup2(p[1], 1);
+  RecordingLauncher launcher;
+  const auto result = kobalt::launchPlayer(launcher, VY_BIN_DIR, movie.path);
+  dup2(saved, 1);
+  close(saved);
+  close(p[1]);
+  ASSERT_EQ(result, kobalt::LaunchResult::Player);
+  Program player(launcher.started, p[0]);
+  ASSERT_TRUE(player.waitFor("state: loaded " + movie.path)) << player.log();
+}
+#endif
+
+}  // namespace
