@@ -210,9 +210,13 @@ bool CDecodedAudio::newBlock(CProgressSink* progress, bool* stopped) {
 
 bool CDecodedAudio::Append(const char* bytes, int length) {
   bool stopped = false;
+  return copyIn(bytes, length, nullptr, &stopped);
+}
+
+bool CDecodedAudio::copyIn(const char* bytes, int length, CProgressSink* progress, bool* stopped) {
   while (length > 0) {
     if (blocks_.empty() || blocks_.back().used == blockSize_) {
-      if (!newBlock(nullptr, &stopped)) return false;
+      if (!newBlock(progress, stopped)) return false;
     }
     Block& b = blocks_.back();
     const int n = std::min(length, blockSize_ - b.used);
@@ -237,19 +241,7 @@ bool CDecodedAudio::DecodeAll(FMP4Read& reader, TAudioCodec& codec, CProgressSin
   std::vector<char> packets(size_t(want) + 16);
   std::vector<char> scratch(size_t(std::max(rate_ * channels_ * 6, 4096)));
   // Copies decoded PCM across the end of the last block.
-  auto keep = [&](const char* at, int left) {
-    while (left > 0) {
-      if (blocks_.back().used == blockSize_ && !newBlock(progress, &stopped)) return false;
-      Block& d = blocks_.back();
-      const int k = std::min(left, blockSize_ - d.used);
-      std::memcpy(d.data.get() + d.used, at, size_t(k));
-      d.used += k;
-      total_ += k;
-      at += k;
-      left -= k;
-    }
-    return true;
-  };
+  auto keep = [&](const char* at, int left) { return copyIn(at, left, progress, &stopped); };
   for (;;) {
     const int n = reader.GetAudioBuf(packets.data(), 8);
     if (n <= 0) break;

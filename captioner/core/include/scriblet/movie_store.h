@@ -131,6 +131,8 @@ private:
     std::unique_ptr<char[]> data;
   };
   bool newBlock(CProgressSink* progress, bool* stopped);
+  // Copies PCM in behind what is held, adding blocks as they fill.
+  bool copyIn(const char* bytes, int length, CProgressSink* progress, bool* stopped);
 
   std::vector<Block> blocks_;
   size_t cursor_ = 0;
