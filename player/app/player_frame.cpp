@@ -21,8 +21,8 @@
 #include <platform/msgbox.h>
 #include <platform/thread.h>
 #include <plyra/movie_info.h>
-#include <plyra/texts.h>
 #include <plyra/phone_profile.h>
+#include <plyra/texts.h>
 #include <vidmelt/vdec_thread.h>
 
 #include "brimlet_renderer.h"
@@ -159,7 +159,6 @@ void PlayerFrame::PlaceAtStart(InstanceFiles* instances) {
                                     settings_.posMain, settings_.posPanel, screens);
   move(w.main.left, w.main.top);
   mobile_->move(w.panel.left, w.panel.top);
-  panel_ = w.panel;
   state("placed", std::to_string(w.main.left) + " " + std::to_string(w.main.top));
   recordWindows();
 }
@@ -167,7 +166,7 @@ void PlayerFrame::PlaceAtStart(InstanceFiles* instances) {
 void PlayerFrame::recordWindows() {
   const QSize size = frameGeometry().size();
   settings_.posMain = RECT{x(), y(), x() + size.width(), y() + size.height()};
-  settings_.posPanel = panel_;
+  settings_.posPanel = RECT{mobile_->x(), mobile_->y(), mobile_->x() + mobile_->width(), mobile_->y() + mobile_->height()};
   if (instances_) instances_->Update({settings_.posMain, settings_.posPanel});
 }
 

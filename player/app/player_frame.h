@@ -81,7 +81,6 @@ private:
   CPlayEngine engine_;
   vy::CommandServer service_;
   InstanceFiles* instances_ = nullptr;
-  RECT panel_{};
   std::string movie_;
   std::string link_;     // the current caption's link, empty for none
   std::string shown_;    // the caption text last written out
