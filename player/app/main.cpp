@@ -16,6 +16,7 @@
 #include <plyra/player_settings.h>
 #include <plyra/texts.h>
 
+#include "mobile_panel.h"
 #include "player_frame.h"
 
 namespace {
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
   const std::string title = plyra::ApplicationTitle(english);
   plyra::PlayerSettings settings = plyra::ReadPlayerSettings(store, programFolder());
 
-  plyra::PlayerFrame frame(title, settings);
+  plyra::PlayerFrame frame(title, settings, programFolder());
   if (!line.file.empty()) frame.SetMovieFile(line.file);
   frame.StartService();
   if (!frame.movieFile().empty()) {
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   instances.Register();
   frame.PlaceAtStart(&instances);
   frame.show();
+  frame.panel().show();
   if (!frame.movieFile().empty() && frame.LoadMovie() && line.play) frame.PlayMovie();
   return app.exec();
 }

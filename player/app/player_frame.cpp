@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -20,8 +21,12 @@
 #include <platform/msgbox.h>
 #include <platform/thread.h>
 #include <plyra/movie_info.h>
+#include <plyra/phone_profile.h>
 #include <plyra/texts.h>
 #include <vidmelt/vdec_thread.h>
+
+#include "brimlet_renderer.h"
+#include "mobile_panel.h"
 
 namespace plyra {
 namespace {
@@ -29,26 +34,29 @@ namespace {
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT kServiceNotice = 0x0400 + 1900;  // the command service's sockets
 constexpr WPARAM kCmdPlay = 32772;
-// The phone panel's size until the panel itself is there.
-constexpr int kPanelWidth = 184, kPanelHeight = 352;
 
 RECT rectOf(const QRect& r) { return RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
 
 }  // namespace
 
-PlayerFrame::PlayerFrame(const std::string& title, PlayerSettings settings)
+PlayerFrame::PlayerFrame(const std::string& title, PlayerSettings settings, const std::string& programFolder)
     : settings_(std::move(settings)),
-      picture_(new vy::QtPictureSink),
       status_(new QLabel),
       owner_([this](UINT m, WPARAM w, LPARAM l) { return handle(m, w, l); }, this),
-      display_({}, picture_) {
+      mobile_(std::make_unique<CMobilePanel>(this)),
+      captions_(std::make_unique<BrimletRenderer>(mobile_.get(), &owner_)),
+      display_({}, mobile_->GetDisplayWindow()) {
   setWindowTitle(QString::fromStdString(vy::cp932ToUtf8(title)));
   auto* central = new QWidget;
   auto* layout = new QVBoxLayout(central);
-  picture_->setFixedSize(176, 144);
-  layout->addWidget(picture_, 0, Qt::AlignHCenter);
   layout->addWidget(status_);
   setCentralWidget(central);
+
+  mobile_->SetCaptionWindow(captions_->window());
+  mobile_->onClick = [this] { onPanelClick(); };
+  loadProfile(StartProfilePath(settings_.profileName, programFolder));
+  playTimer_.setInterval(100);
+  QObject::connect(&playTimer_, &QTimer::timeout, [this] { onPlayTimer(); });
 
   QMenu* file = menuBar()->addMenu(IsEnglish() ? "&File" : QString::fromUtf8("ファイル(&F)"));
   file->addAction(IsEnglish() ? "&Open..." : QString::fromUtf8("開く(&O)..."), [this] { OpenDialog(); });
@@ -65,7 +73,7 @@ PlayerFrame::PlayerFrame(const std::string& title, PlayerSettings settings)
                        QString::fromStdString(vy::cp932ToUtf8(title) + "\n" + VersionText()));
   });
 
-  vy::BindPictureSink(&display_, picture_);
+  vy::BindPictureSink(&display_, mobile_->GetDisplayWindow());
   engine_.SetOwnerWindow(&owner_);
   engine_.SetDisplayWindow(&display_);
   engine_.SetNoticeDrain([] { QCoreApplication::sendPostedEvents(); });
@@ -73,13 +81,60 @@ PlayerFrame::PlayerFrame(const std::string& title, PlayerSettings settings)
   status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "No file name." : Cp("ファイルを選択してください．"))));
   adjustSize();
   setFixedSize(sizeHint());
+  sync_ = std::make_unique<vy::Thread>([this] { syncLoop(); });
+  sync_->Resume();
 }
 
 PlayerFrame::~PlayerFrame() {
   closing_ = true;
+  stopSync_ = true;
+  sync_->join();
+  playTimer_.stop();
   service_.Stop();
   engine_.Close();
+  captions_->Stop();
   vy::BindPictureSink(&display_, nullptr);
+}
+
+void PlayerFrame::loadProfile(const std::string& path) {
+  mobile_->LoadProfile(path);
+  const PhoneProfile& p = mobile_->profile();
+  captions_->SetTextForm(&p.textForm, p.fontName.c_str());
+  if (!p.imageFontFile.empty()) captions_->LoadImageFont(p.imageFontFile.c_str(), p.animate);
+  state("profile", path);
+}
+
+std::uint32_t PlayerFrame::elapsed() const { return vy::GetTickCount() - playStart_.load() - pausedTotal_.load(); }
+
+// The caption clock, every 20 ms while playing and not paused.
+void PlayerFrame::syncLoop() {
+  while (!stopSync_) {
+    vy::Sleep(20);
+    if (playing_ && !paused_) captions_->SetSyncPoint(elapsed(), false);
+  }
+}
+
+void PlayerFrame::onPlayTimer() {
+  captions_->OnPaint();
+  const std::string shown = captions_->ShownText();
+  if (shown != shown_) {
+    shown_ = shown;
+    const std::uint32_t ms = std::min<std::uint32_t>(elapsed(), std::uint32_t(std::max(0, engine_.FileInfo().durationMs)));
+    state("caption", std::to_string(ms) + " " + shown);
+  }
+}
+
+void PlayerFrame::onLink(const char* text) {
+  link_ = text ? text : "";
+  state("link", link_);
+}
+
+// A click on the panel while a link is current pauses and shows the link.
+void PlayerFrame::onPanelClick() {
+  if (link_.empty() || !playing_ || paused_) return;
+  PauseMovie();
+  mobile_->ShowLinkImage();
+  state("link-shown", link_);
 }
 
 bool PlayerFrame::StartService() {
@@ -100,10 +155,10 @@ void PlayerFrame::PlaceAtStart(InstanceFiles* instances) {
     if (s != QGuiApplication::primaryScreen()) screens.push_back(rectOf(s->availableGeometry()));
   const auto newest = instances ? instances->NewestOther() : std::nullopt;
   const QSize size = frameGeometry().size();
-  const WindowPair w = PlaceWindows(size.width(), size.height(), kPanelWidth, kPanelHeight, newest,
+  const WindowPair w = PlaceWindows(size.width(), size.height(), mobile_->width(), mobile_->height(), newest,
                                     settings_.posMain, settings_.posPanel, screens);
   move(w.main.left, w.main.top);
-  panel_ = w.panel;
+  mobile_->move(w.panel.left, w.panel.top);
   state("placed", std::to_string(w.main.left) + " " + std::to_string(w.main.top));
   recordWindows();
 }
@@ -111,7 +166,7 @@ void PlayerFrame::PlaceAtStart(InstanceFiles* instances) {
 void PlayerFrame::recordWindows() {
   const QSize size = frameGeometry().size();
   settings_.posMain = RECT{x(), y(), x() + size.width(), y() + size.height()};
-  settings_.posPanel = panel_;
+  settings_.posPanel = RECT{mobile_->x(), mobile_->y(), mobile_->x() + mobile_->width(), mobile_->y() + mobile_->height()};
   if (instances_) instances_->Update({settings_.posMain, settings_.posPanel});
 }
 
@@ -165,18 +220,16 @@ bool PlayerFrame::LoadMovie() {
     refuse(78);
     return false;
   }
+  const auto markup = ReadCaptionBox(movie_);
+  captions_->SetCUML(markup ? markup->c_str() : nullptr);
+  hasCaptions_ = markup.has_value();
+  shown_.clear();
+  mobile_->HidePicture();
+  mobile_->SetPictureSize(engine_.FileInfo().width, engine_.FileInfo().height);
+  mobile_->show();
   const StillPicture still = DecodeFirstFrame(movie_);
-  if (!still.empty()) {
-    std::vector<std::uint8_t> rgb32(std::size_t(still.width) * still.height * 4);
-    for (int y = 0; y < still.height; ++y)
-      for (int x = 0; x < still.width; ++x) {
-        const std::uint8_t* s = &still.pixels[std::size_t(y) * still.stride + x * 3];
-        std::uint8_t* d = &rgb32[(std::size_t(y) * still.width + x) * 4];
-        d[0] = s[0], d[1] = s[1], d[2] = s[2], d[3] = 0;
-      }
-    picture_->present(rgb32.data(), still.width, still.height, still.width * 4, true,
-                      RECT{0, 0, still.width, still.height});  // where the decoder draws too
-  }
+  mobile_->Layout(hasCaptions_ ? kLayoutCaptions : 0);
+  mobile_->SetStill(still.empty() ? nullptr : &still);
   status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "Ready for playing." : Cp("ファイル再生できます．"))));
   state("loaded", movie_);
   return true;
@@ -189,13 +242,20 @@ void PlayerFrame::PlayMovie() {
     return;
   }
   if (movie_.empty()) return;
+  mobile_->Layout(mobile_->layoutFlags());
   engine_.SetMoviePath(movie_);
   if (!engine_.Open()) {
     state("refused", movie_);
     return;
   }
-  playing_ = true;
+  captions_->Play();
+  captions_->SetSyncPoint(0, true);
+  playStart_ = vy::GetTickCount();
+  pausedTotal_ = 0;
+  link_.clear();
   paused_ = false;
+  playing_ = true;
+  playTimer_.start();
   status_->setText(IsEnglish() ? "Playing." : QString::fromUtf8("ファイル再生中．"));
   state("playing", movie_);
 }
@@ -206,8 +266,18 @@ void PlayerFrame::PauseMovie() {
     StopMovie(true);
     return;
   }
-  paused_ = !paused_;
+  if (paused_) {
+    playTimer_.start();
+    pausedTotal_ = pausedTotal_.load() + (vy::GetTickCount() - pauseStart_);
+    paused_ = false;
+    mobile_->HideLinkImage();
+  } else {
+    pauseStart_ = vy::GetTickCount();
+    paused_ = true;
+    playTimer_.stop();
+  }
   engine_.TogglePause();
+  captions_->Pause();
   state(paused_ ? "paused" : "resumed");
 }
 
@@ -215,7 +285,10 @@ void PlayerFrame::StopMovie(bool beep) {
   if (stopping_) return;
   stopping_ = true;
   endCount_ = 0;
+  playTimer_.stop();
+  mobile_->HideLinkImage();
   engine_.Stop();
+  captions_->Stop();
   const bool was = playing_;
   playing_ = paused_ = false;
   stopping_ = false;
@@ -272,6 +345,9 @@ LRESULT PlayerFrame::handle(UINT msg, WPARAM w, LPARAM l) {
         status_->setText(IsEnglish() ? "Playing is finished." : QString::fromUtf8("ファイルの最後まで再生しました．"));
         state("ended", movie_);
       }
+      return 0;
+    case WM_PANEL_LINK:
+      onLink(reinterpret_cast<const char*>(l));
       return 0;
     case WM_VDEC_DRAWERROR: {
       const std::string text = l ? reinterpret_cast<const char*>(l) : "";  // copied before the stop frees it

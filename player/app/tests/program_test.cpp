@@ -144,6 +144,40 @@ TEST(PlyraProgram, PlaysIsDrivenAndCascades) {
   EXPECT_EQ(y2, t1 + 16);
 }
 
+// The movie's captions show in the renderer on the phone panel at their
+// time, and a caption's link reaches the view, while the movie plays to its end.
+TEST(PlyraProgram, ShowsTheCaptionsAndLinksOnThePanel) {
+  bwtest::TempDir dir;
+  plyratest::MovieRecipe recipe;
+  recipe.seconds = 1.5;
+  recipe.qcelpMode = 1;
+  recipe.caption =
+      "<cuml><body><telop begin=\"300\" end=\"1000\">Hello <a href=\"http://example.com/\">phone</a></telop>"
+      "</body></cuml>";
+  const auto movie = plyratest::makeMovie(dir.path(), "captions.qvz", recipe);
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run",
+                                        "XDG_CONFIG_HOME=" + dir.path() + "/config", "QT_QPA_PLATFORM=offscreen",
+                                        "SDL_AUDIODRIVER=dummy", "LANG=C"};
+  Program p({VY_BIN_DIR "/plyra", "/play", movie.path}, env);
+  std::string profile, caption, link;
+  ASSERT_TRUE(p.waitFor("state: profile ", &profile)) << p.log();
+  EXPECT_EQ(profile, "state: profile " VY_BIN_DIR "/zelk.mpf");
+  ASSERT_TRUE(p.waitFor("state: playing")) << p.log();
+  ASSERT_TRUE(p.waitFor("state: caption ", &caption)) << p.log();
+  unsigned ms = 0;
+  char text[64] = {};
+  ASSERT_EQ(std::sscanf(caption.c_str(), "state: caption %u %63[^\n]", &ms, text), 2) << caption;
+  EXPECT_STREQ(text, "Hello phone");
+  EXPECT_GE(ms, 300u);
+  ASSERT_TRUE(p.waitFor("state: ended")) << p.log();
+  // Captions come from the paint timer and links from notices: each is
+  // looked for on its own in the whole log.
+  const std::string log = p.log();
+  EXPECT_NE(log.find("state: link http://example.com/\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("state: caption "), log.rfind("state: caption ")) << "the caption never went: " << log;
+}
+
 TEST(PlyraProgram, OpensOnlyRegularFiles) {
   bwtest::TempDir dir;
   ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
