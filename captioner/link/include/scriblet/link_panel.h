@@ -77,9 +77,10 @@ private:
   QPushButton* parameter_;
   int state_ = 0;
   bool loading_ = false;
-  // The loaded address had a prefix not among the types: it is rewritten
-  // only once the user edits a field.
-  bool keepLoaded_ = false;
+  // The loaded address had a prefix not among the types: the web field holds
+  // the whole address, and the link is rewritten only once the user edits.
+  bool webWhole_ = false;
+  bool untouched_ = false;
   MessageFn message_;
   MailDialogFn mailDialog_;
 };

@@ -64,9 +64,11 @@ struct LinkFields {
   bool foreign = false;
 };
 LinkFields SplitLinkAddress(const std::string& address);
-// The address for the type from the field of that type.
-std::string BuildLinkAddress(const std::string& type, const std::string& web, const std::string& mail,
-                             const std::string& tel);
+// The address for the type from the field of that type: the mail part
+// escaped with 0x10060, the number with 0x20, the web address with 0x10000
+// and cut to 249 characters.  With foreign set the web field holds a whole
+// address of its own scheme, which is kept without a prefix.
+std::string BuildLinkAddress(const LinkFields& fields);
 // Cuts an escaped text to at most max characters, never inside a "%xx".
 std::string CutAtEscapeBoundary(const std::string& text, size_t max);
 

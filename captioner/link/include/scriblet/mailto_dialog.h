@@ -35,7 +35,7 @@ public:
 private:
   void ToControls();
   void FromControls();
-  void Filter(QLineEdit* edit, unsigned rules);
+  void Filter(QLineEdit* edit, unsigned rules, size_t maxBytes);
   void FilterBody();
 
   MailtoFields fields_;

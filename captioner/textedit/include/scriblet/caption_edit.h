@@ -25,6 +25,10 @@ constexpr int kCmdCut = 57635;
 constexpr int kCmdPaste = 57637;
 constexpr int kCmdSelectAll = 57642;
 
+// One typed character in CP932: its one or two bytes, empty when the code
+// page has no such character.
+std::string EncodeCp932Char(char32_t cp);
+
 class CCaptionEdit : public QAbstractScrollArea {
 public:
   explicit CCaptionEdit(QWidget* parent = nullptr);

@@ -75,6 +75,9 @@ public:
   // Dragging to a pixel: the caret moves there and anchor-to-caret is
   // selected; true when the grid position changed.
   bool DragTo(int x, int y);
+  // The button went up: a moved caret reads its attributes, a cleared
+  // selection is reported.
+  void EndClick();
 
   void SelectRange(TextPosition a, TextPosition b, bool notify);
   void ClearSelection(bool notify);
@@ -125,6 +128,8 @@ private:
   int columns_ = 0, rows_ = 0;
   TextPosition caret_, anchor_;
   bool hasSelection_ = false;
+  TextPosition clickCaret_;
+  bool clickCleared_ = false;
   unsigned char pendingLead_ = 0;
   std::uint32_t pendingFlags_ = 0;
   Colour pendingColour_ = 0;
