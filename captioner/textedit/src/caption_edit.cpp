@@ -97,8 +97,14 @@ void CCaptionEdit::SetGrid(int columns, int rows, bool fit) {
   if (fit && columns > 0 && rows > 0) {
     const int w = viewport()->width(), h = viewport()->height();
     int height = std::min((w - 12) / columns * 2 - 2, (h - 6) / rows - 6);
+    // The height is that of the character cell, which is more than the
+    // font's em size: the size is brought down until the cell fits.
+    height = std::max(1, height);
     QFont f = font_;
-    f.setPixelSize(std::max(1, height));
+    f.setPixelSize(height);
+    int cell = QFontMetrics(f).height();
+    if (cell > height) f.setPixelSize(std::max(1, height * height / cell));
+    while (f.pixelSize() > 1 && QFontMetrics(f).height() > height) f.setPixelSize(f.pixelSize() - 1);
     SetCaptionFont(f);
   } else {
     UpdateScrollBars();

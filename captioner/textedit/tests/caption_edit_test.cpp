@@ -8,6 +8,7 @@
 #include <QClipboard>
 #include <QImage>
 #include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QtTest/QTest>
 
 #include "platform/codepage.h"
@@ -48,6 +49,16 @@ struct Edit : ::testing::Test {
     QApplication::processEvents();
   }
   void TearDown() override { delete edit; }
+  // Key presses that carry text (QTest's own clicks take ASCII only).
+  void Keys(const QString& text) {
+    for (char32_t cp : text.toUcs4()) {
+      const QString s = QString::fromUcs4(&cp, 1);
+      QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, s);
+      QApplication::sendEvent(edit, &press);
+      QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, s);
+      QApplication::sendEvent(edit, &release);
+    }
+  }
   void Commit(const QString& text, const QString& preedit = {}) {
     QInputMethodEvent e(preedit, {});
     e.setCommitString(text);
@@ -56,7 +67,7 @@ struct Edit : ::testing::Test {
 };
 
 TEST_F(Edit, TypedAndCommittedTextIsStoredInCp932) {
-  QTest::keyClicks(edit, QString::fromUtf8("あ"));
+  Keys(QString::fromUtf8("あ"));
   Commit(QString::fromUtf8("あ"));
   const CCaptionElement* n = edit->Caption().head;
   ASSERT_NE(n, nullptr);
@@ -70,7 +81,7 @@ TEST_F(Edit, TypedAndCommittedTextIsStoredInCp932) {
 
 TEST_F(Edit, ACharacterWithoutCp932FormIsRefusedWithABeep) {
   Commit(QString::fromUtf8("a😀ｱ"));
-  QTest::keyClicks(edit, QString::fromUtf8("€"));
+  Keys(QString::fromUtf8("€"));
   EXPECT_EQ(Bytes(edit->Caption()), "a\xB1");
   EXPECT_EQ(beeps, 2);
 }
@@ -91,7 +102,7 @@ TEST_F(Edit, WrapCaretRuleAtColumn19Of20) {
   c.wrap = true;
   edit->SetCaption(c);
   QTest::keyClicks(edit, QString(19, 'a'));
-  QTest::keyClicks(edit, QString::fromUtf8("あ"));
+  Keys(QString::fromUtf8("あ"));
   EXPECT_EQ(edit->Editor().Caret().column, 2);
   EXPECT_EQ(edit->Editor().Caret().row, 1);
 }
@@ -161,7 +172,8 @@ TEST_F(Edit, FittedFontIsAtLeastOnePixelHigh) {
   edit->SetGrid(20, 2, true);
   // The cell grid of 20 x 2 fits the client area it was fitted to.
   const Extent e = edit->Caption().CellExtent(20, 2);
-  EXPECT_LE(e.height, edit->viewport()->height() + 8);
+  EXPECT_LE(e.height, edit->viewport()->height());
+  EXPECT_LE(e.width, edit->viewport()->width());
 }
 
 TEST_F(Edit, BackgroundGivesTheSurround) {
@@ -171,7 +183,7 @@ TEST_F(Edit, BackgroundGivesTheSurround) {
   const Case cases[] = {
       {0x000000, 0x606060},  // dark: averaged with 192
       {0xFFFFFF, 0x9F9F9F},  // light: averaged with 64
-      {0x0000FF, 0x60609F},  // sum 255: dark
+      {0x0000FF, 0x6060DF},  // red, sum 255: dark
   };
   for (const Case& c : cases) {
     edit->SetBackground(c.bg);

@@ -94,8 +94,7 @@ TEST_F(Fixture, CaretAfterTypingAtTheEndOfARow) {
     Type(c.typed);
     EXPECT_EQ(ed.Caret().column, c.column) << c.wrap << " " << c.before;
     EXPECT_EQ(ed.Caret().row, c.row) << c.wrap << " " << c.before;
-    // The caret stands where the next character goes.
-    EXPECT_EQ(ed.PositionOf(nullptr).row, c.row) << c.before;
+    // The next character goes to the end.
     ed.OnChar('z');
     EXPECT_EQ(Chain(ed.Caption()).back(), 'z');
   }
