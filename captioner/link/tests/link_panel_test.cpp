@@ -238,6 +238,7 @@ TEST_F(Panel, ParameterButtonRunsTheMailDialog) {
   EXPECT_EQ(seen.to, "a@b");
   EXPECT_EQ(Mail()->text().toStdString(), "a@b?subject=%8c%8f%96%bc&body=x%0d%0ay");
   EXPECT_EQ(edit->Editor().LinkTarget(), "mailto:a@b?subject=%8c%8f%96%bc&body=x%0d%0ay");
+  if (const char* dir = std::getenv("SCRIBLET_SHOT_DIR")) win->grab().save(QString(dir) + "/link_panel.png");
   // Cancelled: nothing changes.
   panel->SetMailDialogFn([](QWidget*, MailtoFields&) { return false; });
   QTest::mouseClick(Find<QPushButton>("1088"), Qt::LeftButton);

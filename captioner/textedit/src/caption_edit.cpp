@@ -222,7 +222,8 @@ void CCaptionEdit::paintEvent(QPaintEvent*) {
   p.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
   p.setFont(font_);
   const bool enabled = isEnabled();
-  DrawCaption(p, editor_.Caption(), enabled ? background_ : 0xC0C0C0, enabled);
+  const Colour box = background_ == kNoColour ? 0xFFFFFF : background_;
+  DrawCaption(p, editor_.Caption(), enabled ? box : 0xC0C0C0, enabled);
   if (hasFocus()) {
     const QRect caret = CaretRect();
     if (!preedit_.isEmpty()) {

@@ -12,6 +12,9 @@
 #include <QtTest/QTest>
 
 #include "platform/codepage.h"
+#include "scriblet/draw_caption.h"
+
+#include <cstdlib>
 
 namespace scriblet {
 namespace {
@@ -125,6 +128,41 @@ TEST_F(Edit, KeysEditAndSelect) {
   EXPECT_EQ(Bytes(edit->Caption()), "\n");
 }
 
+// Effects over selections made with the keyboard.
+TEST_F(Edit, BlinkAndLinkOverKeyboardSelections) {
+  auto chain = [this] {
+    std::string s;
+    for (const CCaptionElement* n = edit->Caption().head; n; n = n->next)
+      s += n->IsChar() ? std::string(1, static_cast<char>(n->character[0]))
+                       : n->Type() == CA_BLINK ? "[B]" : n->Type() == CA_LINK ? "[L]" : "[?]";
+    return s;
+  };
+  auto select = [this](int from, int count) {
+    QTest::keyClick(edit, Qt::Key_Home);
+    for (int i = 0; i < from; ++i) QTest::keyClick(edit, Qt::Key_Right);
+    for (int i = 0; i < count; ++i) QTest::keyClick(edit, Qt::Key_Right, Qt::ShiftModifier);
+  };
+  QTest::keyClicks(edit, "abcdef");
+  CBlinkElement blink;
+  char params[16];
+  blink.GetParams(params, 16);
+  select(2, 4);
+  edit->SetEffect(CA_BLINK, params, 16);
+  select(0, 4);  // over the start of the blinking part
+  edit->SetEffect(CA_BLINK, params, 16);
+  EXPECT_EQ(chain(), "[B]abcd[B]ef");
+  select(0, 1);
+  edit->SetEffect(CA_LINK, "http://a", 9);
+  select(4, 2);
+  changes = 0;
+  edit->SetEffect(CA_LINK, "http://b", 9);  // refused as a second link: the first one changes
+  EXPECT_EQ(changes, 1);
+  edit->CommitText();  // as the form takes the caption: wider effects open first
+  EXPECT_EQ(chain(), "[B][L]abcd[B]ef");
+  QTest::keyClick(edit, Qt::Key_Home);
+  EXPECT_EQ(edit->Editor().LinkTarget(), "http://b");
+}
+
 TEST_F(Edit, ClipboardCarriesUtf8AndPasteTakesOneBreakPerCrLf) {
   QClipboard* cb = QApplication::clipboard();
   cb->setText(QString::fromUtf8("あい\r\nう\r\n"));
@@ -189,6 +227,45 @@ TEST_F(Edit, BackgroundGivesTheSurround) {
     edit->SetBackground(c.bg);
     EXPECT_EQ(edit->Surround(), c.surround) << std::hex << c.bg;
   }
+}
+
+// Counts the pixels of an image near a colour.
+int CountNear(const QImage& img, QColor want) {
+  int n = 0;
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      QColor c = img.pixelColor(x, y);
+      if (std::abs(c.red() - want.red()) + std::abs(c.green() - want.green()) + std::abs(c.blue() - want.blue()) < 60)
+        ++n;
+    }
+  return n;
+}
+
+TEST_F(Edit, PaintsTheStyledCaptionOnItsBackground) {
+  edit->resize(420, 90);
+  edit->SetGrid(20, 2, true);
+  edit->SetBackground(0x402000);  // dark blue
+  edit->SetColour(0xFFFFFF);
+  Keys(QString::fromUtf8("赤い字 link"));
+  QTest::keyClick(edit, Qt::Key_Return);
+  Keys(QString::fromUtf8("またたき"));
+  CaptionEditor& ed = edit->Editor();
+  ed.SelectRange({0, 0}, {4, 0}, false);
+  ed.SetColour(0x0000FF);  // red text
+  ed.SelectRange({7, 0}, {11, 0}, false);
+  ed.SetEffect(CA_LINK, "http://example.jp", 18);
+  ed.SelectRange({0, 1}, {8, 1}, false);
+  CBlinkElement blink;
+  char params[16];
+  blink.GetParams(params, 16);
+  ed.SetEffect(CA_BLINK, params, 16);
+  ed.SelectRange({2, 1}, {4, 1}, false);
+  const QImage img = edit->viewport()->grab().toImage();
+  if (const char* dir = std::getenv("SCRIBLET_SHOT_DIR")) img.save(QString(dir) + "/caption_edit.png");
+  EXPECT_EQ(img.pixelColor(1, 1), ToQColor(edit->Surround()));
+  EXPECT_GT(CountNear(img, QColor(0, 0x20, 0x40)), 1000);  // the caption box
+  EXPECT_GT(CountNear(img, QColor(255, 0, 0)), 20);       // the red characters
+  EXPECT_GT(CountNear(img, QColor(0, 0, 255)), 20);       // the link
 }
 
 }  // namespace
