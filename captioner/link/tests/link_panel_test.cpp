@@ -204,7 +204,10 @@ TEST_F(Panel, FieldsFilterWhatIsTypedAndKeepTheCaret) {
   for (QLineEdit* f : {Web(), Mail(), Tel()}) EXPECT_FALSE(f->testAttribute(Qt::WA_InputMethodEnabled));
 }
 
-TEST_F(Panel, AnAddressOfAnotherSchemeStaysUntilEdited) {
+TEST_F(Panel, AnAddressStaysAsLoadedUntilEdited) {
+  LoadLinked("HTTP://x");
+  Leave(Web());
+  EXPECT_EQ(edit->Editor().LinkTarget(), "HTTP://x");
   LoadLinked("sms:123");
   EXPECT_EQ(Web()->text(), "sms:123");
   Leave(Web());
@@ -220,7 +223,11 @@ TEST_F(Panel, AnAddressOfAnotherSchemeStaysUntilEdited) {
 TEST_F(Panel, LongWebAddressIsStoredCutAtAnEscape) {
   LoadLinked("http://x");
   // 247 characters and a blank: the blank's escape would end past 249.
-  Web()->setText(QString(247, 'w') + " z");
+  Web()->setText(QString(247, 'w') + " ");
+  Leave(Web());  // not edited yet: the link stays
+  EXPECT_EQ(edit->Editor().LinkTarget(), "http://x");
+  Web()->end(false);
+  QTest::keyClicks(Web(), "z");
   Leave(Web());
   EXPECT_EQ(edit->Editor().LinkTarget(), "http://" + std::string(247, 'w'));
 }
