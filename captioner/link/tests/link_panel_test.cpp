@@ -47,7 +47,7 @@ int CountLinks(const CCaptionText& c) {
   return n;
 }
 
-struct Panel : ::testing::Test {
+struct LinkPanel : ::testing::Test {
   std::unique_ptr<QWidget> holder;
   QWidget* win = nullptr;
   CCaptionEdit* edit = nullptr;
@@ -106,7 +106,7 @@ struct Panel : ::testing::Test {
   }
 };
 
-TEST_F(Panel, LoadTable) {
+TEST_F(LinkPanel, LoadTable) {
   struct Case {
     const char* target;
     const char* type;
@@ -148,7 +148,7 @@ TEST_F(Panel, LoadTable) {
   EXPECT_FALSE(Web()->isEnabled());
 }
 
-TEST_F(Panel, CheckBoxSetsAndRemovesTheLinkAndRefusesASecondOne) {
+TEST_F(LinkPanel, CheckBoxSetsAndRemovesTheLinkAndRefusesASecondOne) {
   CCaptionText c;
   edit->SetCaption(c);
   edit->Editor().Paste("abcdef");
@@ -176,7 +176,7 @@ TEST_F(Panel, CheckBoxSetsAndRemovesTheLinkAndRefusesASecondOne) {
   EXPECT_FALSE(edit->Editor().HasLinkElement());
 }
 
-TEST_F(Panel, FieldsFilterWhatIsTypedAndKeepTheCaret) {
+TEST_F(LinkPanel, FieldsFilterWhatIsTypedAndKeepTheCaret) {
   LoadLinked("tel:9");
   QLineEdit* tel = Tel();
   tel->clear();
@@ -204,7 +204,7 @@ TEST_F(Panel, FieldsFilterWhatIsTypedAndKeepTheCaret) {
   for (QLineEdit* f : {Web(), Mail(), Tel()}) EXPECT_FALSE(f->testAttribute(Qt::WA_InputMethodEnabled));
 }
 
-TEST_F(Panel, AnAddressStaysAsLoadedUntilEdited) {
+TEST_F(LinkPanel, AnAddressStaysAsLoadedUntilEdited) {
   LoadLinked("HTTP://x");
   Leave(Web());
   EXPECT_EQ(edit->Editor().LinkTarget(), "HTTP://x");
@@ -220,7 +220,7 @@ TEST_F(Panel, AnAddressStaysAsLoadedUntilEdited) {
   EXPECT_EQ(edit->Editor().LinkTarget(), "sms:1234");
 }
 
-TEST_F(Panel, LongWebAddressIsStoredCutAtAnEscape) {
+TEST_F(LinkPanel, LongWebAddressIsStoredCutAtAnEscape) {
   LoadLinked("http://x");
   // 247 characters and a blank: the blank's escape would end past 249.
   Web()->setText(QString(247, 'w') + " ");
@@ -232,7 +232,7 @@ TEST_F(Panel, LongWebAddressIsStoredCutAtAnEscape) {
   EXPECT_EQ(edit->Editor().LinkTarget(), "http://" + std::string(247, 'w'));
 }
 
-TEST_F(Panel, ParameterButtonRunsTheMailDialog) {
+TEST_F(LinkPanel, ParameterButtonRunsTheMailDialog) {
   LoadLinked("mailto:a@b");
   MailtoFields seen;
   panel->SetMailDialogFn([&](QWidget*, MailtoFields& f) {

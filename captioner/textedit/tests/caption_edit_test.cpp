@@ -36,7 +36,7 @@ std::string Bytes(const CCaptionText& c) {
   return s;
 }
 
-struct Edit : ::testing::Test {
+struct CaptionEditControl : ::testing::Test {
   CCaptionEdit* edit = nullptr;
   int beeps = 0, changes = 0, selChanges = 0;
   void SetUp() override {
@@ -69,7 +69,7 @@ struct Edit : ::testing::Test {
   }
 };
 
-TEST_F(Edit, TypedAndCommittedTextIsStoredInCp932) {
+TEST_F(CaptionEditControl, TypedAndCommittedTextIsStoredInCp932) {
   Keys(QString::fromUtf8("あ"));
   Commit(QString::fromUtf8("あ"));
   const CCaptionElement* n = edit->Caption().head;
@@ -82,14 +82,14 @@ TEST_F(Edit, TypedAndCommittedTextIsStoredInCp932) {
   EXPECT_EQ(beeps, 0);
 }
 
-TEST_F(Edit, ACharacterWithoutCp932FormIsRefusedWithABeep) {
+TEST_F(CaptionEditControl, ACharacterWithoutCp932FormIsRefusedWithABeep) {
   Commit(QString::fromUtf8("a😀ｱ"));
   Keys(QString::fromUtf8("€"));
   EXPECT_EQ(Bytes(edit->Caption()), "a\xB1");
   EXPECT_EQ(beeps, 2);
 }
 
-TEST_F(Edit, PreeditIsShownButNotStoredUntilCommitted) {
+TEST_F(CaptionEditControl, PreeditIsShownButNotStoredUntilCommitted) {
   Commit({}, QString::fromUtf8("かな"));
   EXPECT_EQ(edit->Caption().head, nullptr);
   EXPECT_EQ(changes, 0);
@@ -100,7 +100,7 @@ TEST_F(Edit, PreeditIsShownButNotStoredUntilCommitted) {
   EXPECT_EQ(Bytes(edit->Caption()), vy::utf8ToCp932("かな"));
 }
 
-TEST_F(Edit, WrapCaretRuleAtColumn19Of20) {
+TEST_F(CaptionEditControl, WrapCaretRuleAtColumn19Of20) {
   CCaptionText c;
   c.wrap = true;
   edit->SetCaption(c);
@@ -110,7 +110,7 @@ TEST_F(Edit, WrapCaretRuleAtColumn19Of20) {
   EXPECT_EQ(edit->Editor().Caret().row, 1);
 }
 
-TEST_F(Edit, KeysEditAndSelect) {
+TEST_F(CaptionEditControl, KeysEditAndSelect) {
   QTest::keyClick(edit, Qt::Key_Backspace);  // at the start: nothing
   EXPECT_EQ(changes, 0);
   QTest::keyClicks(edit, "abcd");
@@ -129,7 +129,7 @@ TEST_F(Edit, KeysEditAndSelect) {
 }
 
 // Effects over selections made with the keyboard.
-TEST_F(Edit, BlinkAndLinkOverKeyboardSelections) {
+TEST_F(CaptionEditControl, BlinkAndLinkOverKeyboardSelections) {
   auto chain = [this] {
     std::string s;
     for (const CCaptionElement* n = edit->Caption().head; n; n = n->next)
@@ -163,7 +163,7 @@ TEST_F(Edit, BlinkAndLinkOverKeyboardSelections) {
   EXPECT_EQ(edit->Editor().LinkTarget(), "http://b");
 }
 
-TEST_F(Edit, ClipboardCarriesUtf8AndPasteTakesOneBreakPerCrLf) {
+TEST_F(CaptionEditControl, ClipboardCarriesUtf8AndPasteTakesOneBreakPerCrLf) {
   QClipboard* cb = QApplication::clipboard();
   cb->setText(QString::fromUtf8("あい\r\nう\r\n"));
   QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
@@ -182,7 +182,7 @@ TEST_F(Edit, ClipboardCarriesUtf8AndPasteTakesOneBreakPerCrLf) {
   EXPECT_TRUE(CCaptionEdit::ClipboardHasText());
 }
 
-TEST_F(Edit, NoticesOfTypingMovingAndLoading) {
+TEST_F(CaptionEditControl, NoticesOfTypingMovingAndLoading) {
   QTest::keyClicks(edit, "ab");
   QTest::keyClick(edit, Qt::Key_Left);
   QTest::keyClick(edit, Qt::Key_Left, Qt::ShiftModifier);
@@ -196,7 +196,7 @@ TEST_F(Edit, NoticesOfTypingMovingAndLoading) {
   EXPECT_EQ(selChanges, 0);
 }
 
-TEST_F(Edit, FittedFontIsAtLeastOnePixelHigh) {
+TEST_F(CaptionEditControl, FittedFontIsAtLeastOnePixelHigh) {
   struct Case {
     int w, h;
   };
@@ -214,7 +214,7 @@ TEST_F(Edit, FittedFontIsAtLeastOnePixelHigh) {
   EXPECT_LE(e.width, edit->viewport()->width());
 }
 
-TEST_F(Edit, BackgroundGivesTheSurround) {
+TEST_F(CaptionEditControl, BackgroundGivesTheSurround) {
   struct Case {
     Colour bg, surround;
   };
@@ -241,7 +241,7 @@ int CountNear(const QImage& img, QColor want) {
   return n;
 }
 
-TEST_F(Edit, PaintsTheStyledCaptionOnItsBackground) {
+TEST_F(CaptionEditControl, PaintsTheStyledCaptionOnItsBackground) {
   edit->resize(420, 90);
   edit->SetGrid(20, 2, true);
   edit->SetBackground(0x402000);  // dark blue
