@@ -9,12 +9,15 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QTimer>
 #include <QtTest/QTest>
 
 #include "platform/codepage.h"
 #include "scriblet/draw_caption.h"
 
 #include <cstdlib>
+#include <map>
 
 namespace scriblet {
 namespace {
@@ -226,6 +229,35 @@ TEST_F(CaptionEditControl, BackgroundGivesTheSurround) {
   for (const Case& c : cases) {
     edit->SetBackground(c.bg);
     EXPECT_EQ(edit->Surround(), c.surround) << std::hex << c.bg;
+  }
+}
+
+TEST_F(CaptionEditControl, ContextMenuGraysWhatCannotRun) {
+  QTest::keyClicks(edit, "ab");
+  struct Case {
+    bool select, clipboard;
+    std::map<QString, bool> want;  // by command id
+  };
+  const Case cases[] = {
+      {false, false, {{"57635", false}, {"57634", false}, {"57637", false}, {"57632", false}, {"57642", true}}},
+      {true, true, {{"57635", true}, {"57634", true}, {"57637", true}, {"57632", true}, {"57642", true}}},
+  };
+  for (const Case& c : cases) {
+    if (c.select) edit->SelectAll();
+    else edit->Editor().ClearSelection(false);
+    if (c.clipboard) QApplication::clipboard()->setText("x");
+    else QApplication::clipboard()->clear();
+    std::map<QString, bool> seen;
+    QTimer::singleShot(0, [&] {
+      auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+      ASSERT_NE(menu, nullptr);
+      for (QAction* a : menu->actions())
+        if (!a->isSeparator()) seen[a->objectName()] = a->isEnabled();
+      menu->close();
+    });
+    QContextMenuEvent e(QContextMenuEvent::Mouse, QPoint(5, 5), edit->viewport()->mapToGlobal(QPoint(5, 5)));
+    QApplication::sendEvent(edit->viewport(), &e);
+    EXPECT_EQ(seen, c.want) << c.select;
   }
 }
 
