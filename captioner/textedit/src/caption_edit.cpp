@@ -61,6 +61,8 @@ CCaptionEdit::~CCaptionEdit() = default;
 
 void CCaptionEdit::OnNotify(int code) {
   viewport()->update();
+  // The input method's window follows the caret.
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle | Qt::ImFont);
   if (code == kEditChange) {
     UpdateScrollBars();
     if (onChanged) onChanged();

@@ -93,14 +93,22 @@ TEST_F(CaptionEditControl, ACharacterWithoutCp932FormIsRefusedWithABeep) {
 }
 
 TEST_F(CaptionEditControl, PreeditIsShownButNotStoredUntilCommitted) {
+  QTest::keyClicks(edit, "ab");
+  changes = 0;
   Commit({}, QString::fromUtf8("かな"));
-  EXPECT_EQ(edit->Caption().head, nullptr);
+  EXPECT_EQ(Bytes(edit->Caption()), "ab");
   EXPECT_EQ(changes, 0);
+  // The composition window goes where the caret is: cell 2 of row 0.
+  const QRect caret = static_cast<QWidget*>(edit)->inputMethodQuery(Qt::ImCursorRectangle).toRect();
+  EXPECT_EQ(caret.left(), edit->viewport()->x() + (edit->CellWidth() + 1) * 2 + 4);
+  EXPECT_EQ(caret.top(), edit->viewport()->y() + 4);
+  EXPECT_EQ(caret.height(), edit->CellHeight());
+  EXPECT_TRUE(static_cast<QWidget*>(edit)->inputMethodQuery(Qt::ImEnabled).toBool());
   // Committing the text for the form takes a composition that is still open.
   edit->CommitText();
-  EXPECT_EQ(Bytes(edit->Caption()), vy::utf8ToCp932("かな"));
+  EXPECT_EQ(Bytes(edit->Caption()), vy::utf8ToCp932("abかな"));
   Commit({}, {});
-  EXPECT_EQ(Bytes(edit->Caption()), vy::utf8ToCp932("かな"));
+  EXPECT_EQ(Bytes(edit->Caption()), vy::utf8ToCp932("abかな"));
 }
 
 TEST_F(CaptionEditControl, WrapCaretRuleAtColumn19Of20) {
