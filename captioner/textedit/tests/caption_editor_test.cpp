@@ -312,6 +312,9 @@ TEST_F(EditorRules, NotificationCounts) {
       {"select all", [](EditorRules& f) { f.ed.SelectAll(); }, 0, 1},
       {"attributes", [](EditorRules& f) { f.ed.ApplyAttributes(CA_REVERSE, CA_REVERSE); }, 1, 0},
       {"same attributes again", [](EditorRules& f) { f.ed.ApplyAttributes(CA_REVERSE, CA_REVERSE); }, 0, 0},
+      {"link over the selection", [](EditorRules& f) { f.ed.SetEffect(CA_LINK, "tel:1", 6); }, 1, 0},
+      {"its target again", [](EditorRules& f) { f.ed.SetEffect(CA_LINK, "tel:2", 6); }, 1, 0},
+      {"link taken off", [](EditorRules& f) { f.ed.RemoveEffect(CA_LINK); }, 1, 0},
   };
   for (const Step& s : steps) {
     Reset();
