@@ -97,7 +97,10 @@ void CCaptionEdit::Reset() { SetCaption(CCaptionText{}); }
 void CCaptionEdit::SetGrid(int columns, int rows, bool fit) {
   editor_.SetGrid(columns, rows);
   if (fit && columns > 0 && rows > 0) {
-    const int w = viewport()->width(), h = viewport()->height();
+    // The client area the grid is fitted to; known before the control is
+    // first shown and laid out.
+    const QSize client = maximumViewportSize();
+    const int w = client.width(), h = client.height();
     int height = std::min((w - 12) / columns * 2 - 2, (h - 6) / rows - 6);
     // The height is that of the character cell, which is more than the
     // font's em size: the size is brought down until the cell fits.

@@ -219,6 +219,13 @@ TEST_F(CaptionEditControl, FittedFontIsAtLeastOnePixelHigh) {
   }
   edit->resize(400, 80);
   edit->SetGrid(20, 2, true);
+  const int fitted = edit->CellHeight();
+  // A control not shown yet is fitted to the same size.
+  CCaptionEdit hidden;
+  hidden.resize(400, 80);
+  hidden.SetGrid(20, 2, true);
+  EXPECT_EQ(hidden.CellHeight(), fitted);
+  QApplication::processEvents();  // scroll bars of the smaller sizes go
   // The cell grid of 20 x 2 fits the client area it was fitted to.
   const Extent e = edit->Caption().CellExtent(20, 2);
   EXPECT_LE(e.height, edit->viewport()->height());
