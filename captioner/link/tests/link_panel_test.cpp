@@ -8,11 +8,13 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QtTest/QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -305,6 +307,20 @@ TEST(MailDialog, FieldsMessagesAndFilters) {
     }
   }
   EXPECT_EQ(d.BuildMailto(), std::string(128, 'a') + "?subject=Hi%20there%8c%8f&body=x%0d%0ay");
+}
+
+TEST(MailDialog, JapaneseLabels) {
+  App();
+  SetEnglishTexts(false);
+  CMailtoDialog d;
+  SetEnglishTexts(true);
+  EXPECT_EQ(d.windowTitle(), "Mailto:");
+  EXPECT_EQ(d.findChild<QPushButton*>("2")->text(), QString::fromUtf8("ｷｬﾝｾﾙ"));
+  EXPECT_EQ(d.findChild<QPushButton*>("1")->text(), "OK");
+  std::vector<QString> labels;
+  for (QLabel* l : d.findChildren<QLabel*>()) labels.push_back(l->text());
+  EXPECT_NE(std::find(labels.begin(), labels.end(), QString::fromUtf8("件名:")), labels.end());
+  EXPECT_NE(std::find(labels.begin(), labels.end(), QString::fromUtf8("本文:")), labels.end());
 }
 
 }  // namespace
