@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "movie_fixture.h"
+#include <platform/registry.h>
+#include <plyra/player_settings.h>
 #ifdef PLYRA_TEST_CONVERTER
 #include <kobalt/shell.h>
 #endif
@@ -77,6 +79,14 @@ public:
       if (n <= 0) return false;
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+  // Ends the child at once, as a crash or a kill would: nothing of its own
+  // runs any more.
+  void killHard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   std::string log() const {
     std::string s;
@@ -142,6 +152,39 @@ TEST(PlyraProgram, PlaysIsDrivenAndCascades) {
   ASSERT_EQ(std::sscanf(placed2.c_str(), "state: placed %d %d", &x2, &y2), 2);
   EXPECT_EQ(x2, l1 + 16);
   EXPECT_EQ(y2, t1 + 16);
+}
+
+// The windows' places are stored while the player runs, not only when it
+// closes: a player that is killed keeps them for the next start.
+TEST(PlyraProgram, AKilledPlayerKeepsItsWindowPlaces) {
+  bwtest::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  const std::string config = dir.path() + "/config";
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run", "XDG_CONFIG_HOME=" + config,
+                                        "QT_QPA_PLATFORM=offscreen", "SDL_AUDIODRIVER=dummy", "LANG=C"};
+  Program player({VY_BIN_DIR "/plyra"}, env);
+  std::string placed, positions;
+  ASSERT_TRUE(player.waitFor("state: placed", &placed)) << player.log();
+  ASSERT_TRUE(player.waitFor("state: positions", &positions)) << player.log();
+  player.killHard();
+
+  int x = 0, y = 0, ml = 0, mt = 0, pl = 0, pt = 0;
+  ASSERT_EQ(std::sscanf(placed.c_str(), "state: placed %d %d", &x, &y), 2);
+  ASSERT_EQ(std::sscanf(positions.c_str(), "state: positions %d %d %d %d", &ml, &mt, &pl, &pt), 4);
+  EXPECT_EQ(ml, x);
+  EXPECT_EQ(mt, y);
+  const std::string oldConfig = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  vy::Registry store;
+  const plyra::PlayerSettings s = plyra::ReadPlayerSettings(store, "");
+  if (oldConfig.empty()) unsetenv("XDG_CONFIG_HOME");
+  else setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+  EXPECT_EQ(s.posMain.left, x);
+  EXPECT_EQ(s.posMain.top, y);
+  EXPECT_GT(s.posMain.right, s.posMain.left);
+  EXPECT_EQ(s.posPanel.left, pl);
+  EXPECT_EQ(s.posPanel.top, pt);
+  EXPECT_GT(s.posPanel.bottom, s.posPanel.top);
 }
 
 // The movie's captions show in the renderer on the phone panel at their
