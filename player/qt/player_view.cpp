@@ -6,6 +6,7 @@
 #include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QProxyStyle>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QToolTip>
@@ -39,17 +40,18 @@ const QColor kDisplayInk(0x00, 0xE0, 0x00);
 
 // "MS PGothic" at 9 points where it is installed, else "Arial"; the system's
 // Japanese face for what neither holds.
+// 9 points on the 96-dpi screen the phone movies are made on: 12 pixels.
 QFont textFont() {
   QFont f;
-  f.setFamilies({"MS PGothic", "Arial", "Noto Sans CJK JP"});
-  f.setPointSize(9);
+  f.setFamilies({"MS PGothic", "Arial", "Nimbus Sans", "Noto Sans CJK JP"});
+  f.setPixelSize(12);
   return f;
 }
 
 QFont timeFont() {
   QFont f;
-  f.setFamilies({"Arial", "Liberation Sans", "DejaVu Sans"});
-  f.setPointSize(9);
+  f.setFamilies({"Arial", "Nimbus Sans", "DejaVu Sans"});
+  f.setPixelSize(12);
   f.setBold(true);
   return f;
 }
@@ -67,6 +69,16 @@ protected:
 
 private:
   std::function<void(QWidget*)> paint_;
+};
+
+// The view's tooltips show after 100 ms.
+class QuickTips : public QProxyStyle {
+public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* data) const override {
+    if (hint == SH_ToolTip_WakeUpDelay) return 100;
+    return QProxyStyle::styleHint(hint, option, widget, data);
+  }
 };
 
 }  // namespace
@@ -153,6 +165,11 @@ CPlayerView::CPlayerView(ViewEngine& engine, CMobilePanel& panel, CaptionRendere
   mute_->setGeometry(toQRect(strip.mute));
   QObject::connect(mute_, &QAbstractButton::clicked, [this] { ToggleMute(); });
   setMute(1);
+
+  auto* tips = new QuickTips;
+  tips->setParent(this);
+  for (QWidget* w : {static_cast<QWidget*>(this), static_cast<QWidget*>(slider_), meter_, static_cast<QWidget*>(mute_)})
+    w->setStyle(tips);
 
   pauseText_ = LoadString(34);
   RefreshTooltips();
@@ -323,7 +340,6 @@ void CPlayerView::paintEvent(QPaintEvent*) {
   const QRect info = toQRect(s.info);
   p.fillRect(info, kInfoBack);
   p.setFont(textFont());
-  const int pitch = p.fontMetrics().height() * 130 / 100;
   p.save();
   p.setClipRect(info);
   for (const InfoLine& line : InformationLines(core_.infoState())) {
@@ -331,8 +347,7 @@ void CPlayerView::paintEvent(QPaintEvent*) {
     if (line.colour == InfoColour::Red) ink = QColor(0xE0, 0, 0);
     if (line.colour == InfoColour::Blue) ink = QColor(0, 0, 0xE0);
     p.setPen(ink);
-    const QRect row(info.left() + 6, info.top() + 4 + line.halfRow * pitch / 2, info.width() - 12, pitch);
-    p.drawText(row, Qt::AlignLeft | Qt::AlignVCenter, text(line.text));
+    p.drawText(InfoRow(line.halfRow), Qt::AlignLeft | Qt::AlignVCenter, text(line.text));
   }
   p.restore();
 
@@ -361,6 +376,14 @@ void CPlayerView::paintEvent(QPaintEvent*) {
   // Sunken edges round the strip, the meter, the buttons and the panel.
   for (const RECT& r : {s.info, s.display, s.buttons, s.meter})
     qDrawShadePanel(&p, toQRect(r).adjusted(-1, -1, 1, 1), palette(), true, 1);
+}
+
+QRect CPlayerView::InfoRow(int halfRow) const {
+  const QRect info = toQRect(PlayerControlStrip().info);
+  // The text height of the phone's face, its 12 pixels (faces here with
+  // taller line boxes would not let the fullest panel fit).
+  const int pitch = textFont().pixelSize() * 130 / 100;
+  return QRect(info.left() + 6, info.top() + 4 + halfRow * pitch / 2, info.width() - 12, pitch);
 }
 
 // --- the mouse ---

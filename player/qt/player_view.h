@@ -101,6 +101,9 @@ public:
   CImageButton* muteButton() const { return mute_; }
   int hoveredButton() const { return hovered_; }
   int pressedButton() const { return pressed_; }
+  // Where an information line lies (its position in half rows; the line
+  // pitch is 130 percent of the text height).
+  QRect InfoRow(int halfRow) const;
   // The tooltip shown at a point of the view ("" where none).
   std::string TooltipAt(QPoint p) const;
 

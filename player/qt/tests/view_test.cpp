@@ -225,6 +225,22 @@ TEST_F(ViewTest, TheStripIsPaintedFromTheRules) {
   EXPECT_EQ(view.TooltipAt(QPoint(2, 2)), "");
 }
 
+// The information panel holds its fullest form: a movie playing with its
+// frame rate and a link.
+TEST_F(ViewTest, TheFullestInformationFitsThePanel) {
+  InfoState full;
+  full.hasFile = true;
+  full.playing = true;
+  full.frameRate = 1500;
+  full.linkText = "http://zelk.example/";
+  const std::vector<InfoLine> lines = InformationLines(full);
+  ASSERT_EQ(lines.size(), 10u);
+  const RECT& info = PlayerControlStrip().info;
+  const QRect panel(info.left, info.top, info.right - info.left, info.bottom - info.top);
+  for (const InfoLine& line : lines)
+    EXPECT_TRUE(panel.contains(view.InfoRow(line.halfRow))) << line.text << " ends at " << view.InfoRow(line.halfRow).bottom();
+}
+
 // Every bitmap the view picks exists, and the states of one button look
 // different from each other.
 TEST(PlayerBitmaps, EveryIdTheViewNamesIsDrawn) {
