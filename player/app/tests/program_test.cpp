@@ -154,6 +154,33 @@ TEST(PlyraProgram, PlaysIsDrivenAndCascades) {
   EXPECT_EQ(y2, t1 + 16);
 }
 
+// On a real X server (a private Xvfb) the second player, without the
+// service, places its windows 16 pixels right of and below the first's.
+TEST(PlyraProgram, UnderXvfbTheSecondCascadesFromTheFirst) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+  Program x({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {});
+  std::string display;
+  ASSERT_TRUE(x.waitFor("", &display)) << "Xvfb gave no display";
+  bwtest::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run",
+                                        "XDG_CONFIG_HOME=" + dir.path() + "/config", "QT_QPA_PLATFORM=xcb",
+                                        "DISPLAY=:" + display, "SDL_AUDIODRIVER=dummy", "LANG=C"};
+  Program first({VY_BIN_DIR "/plyra"}, env);
+  std::string positions;
+  ASSERT_TRUE(first.waitFor("state: service qvzPreview")) << first.log();
+  ASSERT_TRUE(first.waitFor("state: positions", &positions)) << first.log();
+  Program second({VY_BIN_DIR "/plyra"}, env);
+  std::string placed;
+  ASSERT_TRUE(second.waitFor("state: no-service qvzPreview")) << second.log();
+  ASSERT_TRUE(second.waitFor("state: placed", &placed)) << second.log();
+  int ml = 0, mt = 0, pl = 0, pt = 0, x2 = 0, y2 = 0;
+  ASSERT_EQ(std::sscanf(positions.c_str(), "state: positions %d %d %d %d", &ml, &mt, &pl, &pt), 4);
+  ASSERT_EQ(std::sscanf(placed.c_str(), "state: placed %d %d", &x2, &y2), 2);
+  EXPECT_EQ(x2, ml + 16);
+  EXPECT_EQ(y2, mt + 16);
+}
+
 // The windows' places are stored while the player runs, not only when it
 // closes: a player that is killed keeps them for the next start.
 TEST(PlyraProgram, AKilledPlayerKeepsItsWindowPlaces) {
