@@ -166,11 +166,15 @@ TEST(PlyraProgram, UnderXvfbTheSecondCascadesFromTheFirst) {
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run",
                                         "XDG_CONFIG_HOME=" + dir.path() + "/config", "QT_QPA_PLATFORM=xcb",
                                         "DISPLAY=:" + display, "SDL_AUDIODRIVER=dummy", "LANG=C"};
-  Program first({VY_BIN_DIR "/plyra"}, env);
+  // The X keyboard library hands strndup a counted string that is not
+  // NUL-terminated, which AddressSanitizer's strict string checks report.
+  std::vector<std::string> xEnv = env;
+  if (const char* asan = getenv("ASAN_OPTIONS")) xEnv.push_back(std::string("ASAN_OPTIONS=") + asan + ":strict_string_checks=0");
+  Program first({VY_BIN_DIR "/plyra"}, xEnv);
   std::string positions;
   ASSERT_TRUE(first.waitFor("state: service qvzPreview")) << first.log();
   ASSERT_TRUE(first.waitFor("state: positions", &positions)) << first.log();
-  Program second({VY_BIN_DIR "/plyra"}, env);
+  Program second({VY_BIN_DIR "/plyra"}, xEnv);
   std::string placed;
   ASSERT_TRUE(second.waitFor("state: no-service qvzPreview")) << second.log();
   ASSERT_TRUE(second.waitFor("state: placed", &placed)) << second.log();
