@@ -21,6 +21,7 @@
 #include "mobile_panel.h"
 #include "player_bitmaps.h"
 #include "plyra/mixer_volume.h"
+#include "plyra/player_settings.h"
 #include "plyra/texts.h"
 
 namespace plyra {
@@ -238,8 +239,7 @@ void CPlayerView::OnOpen() {
 std::string CPlayerView::SelectMovieFile() {
   const std::string chosen = dialogs_.OpenMovie(window(), readFolder, core_.movieFile());
   if (chosen.empty()) return {};
-  const std::size_t slash = chosen.rfind('/');
-  readFolder = slash == std::string::npos ? std::string(".") : chosen.substr(0, std::max<std::size_t>(slash, 1));
+  readFolder = FolderOf(chosen);
   if (onReadFolder) onReadFolder(readFolder);
   return chosen;
 }
