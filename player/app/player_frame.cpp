@@ -2,15 +2,10 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
-#include <QVBoxLayout>
-
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,64 +16,95 @@
 #include <platform/msgbox.h>
 #include <platform/thread.h>
 #include <plyra/movie_info.h>
+#include <plyra/output_volume.h>
 #include <plyra/phone_profile.h>
 #include <plyra/texts.h>
+#include <tonmere/wave_device.h>
 #include <vidmelt/vdec_thread.h>
 
 #include "brimlet_renderer.h"
 #include "mobile_panel.h"
+#include "movie_info_dialog.h"
 
 namespace plyra {
 namespace {
 
 constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT kServiceNotice = 0x0400 + 1900;  // the command service's sockets
-constexpr WPARAM kCmdPlay = 32772;
+
+// Menu commands.
+constexpr int kCmdOpen = 32778, kCmdOpenProfile = 32793, kCmdProperty = 32779, kCmdStop = 32774,
+              kCmdPlay = 32772, kCmdPause = 32773, kCmdViewDefault = 32788, kCmdViewPortrait = 32790,
+              kCmdViewLandscape = 32792, kCmdAbout = 57664, kCmdExit = 57665;
+
+// How long the windows stand still before their places are stored.
+constexpr int kPositionDelayMs = 500;
 
 RECT rectOf(const QRect& r) { return RECT{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()}; }
 
+QString tr2(const char* english, const char* japanese) {
+  return IsEnglish() ? QString::fromUtf8(english) : QString::fromUtf8(japanese);
+}
+
+// A menu text of the string table (CP932, '&' marks kept).
+QString menuText(const std::string& cp932) { return QString::fromStdString(vy::cp932ToUtf8(cp932)); }
+
+bool folderHasProfiles(const std::string& folder) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    std::string ext = e.path().extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".mpf") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-PlayerFrame::PlayerFrame(const std::string& title, PlayerSettings settings, const std::string& programFolder)
+PlayerFrame::PlayerFrame(const std::string& title, PlayerSettings settings, const std::string& programFolder,
+                         PlayerDialogs* dialogs)
     : settings_(std::move(settings)),
-      status_(new QLabel),
+      programFolder_(programFolder),
       owner_([this](UINT m, WPARAM w, LPARAM l) { return handle(m, w, l); }, this),
       mobile_(std::make_unique<CMobilePanel>(this)),
       captions_(std::make_unique<BrimletRenderer>(mobile_.get(), &owner_)),
-      display_({}, mobile_->GetDisplayWindow()) {
+      display_({}, mobile_->GetDisplayWindow()),
+      volume_(std::make_shared<OutputVolume>()),
+      engineView_(engine_),
+      ownDialogs_(dialogs ? nullptr : std::make_unique<QtPlayerDialogs>()),
+      dialogs_(dialogs ? dialogs : ownDialogs_.get()),
+      view_(new CPlayerView(engineView_, *mobile_, *captions_, *dialogs_, &owner_)) {
   setWindowTitle(QString::fromStdString(vy::cp932ToUtf8(title)));
-  auto* central = new QWidget;
-  auto* layout = new QVBoxLayout(central);
-  layout->addWidget(status_);
-  setCentralWidget(central);
+  setCentralWidget(view_);
+  view_->onState = [this](const std::string& what, const std::string& detail) { state(what, detail); };
+  view_->readFolder = settings_.prevReadDir;
+  view_->onReadFolder = [this](const std::string& folder) {
+    settings_.prevReadDir = folder;
+    vy::Registry store;
+    WriteReadFolder(store, folder);
+  };
+  view_->SetLevelHold([this] { return engine_.levelHold(); });
 
   mobile_->SetCaptionWindow(captions_->window());
-  mobile_->onClick = [this] { onPanelClick(); };
+  mobile_->onClick = [this] { view_->core().OnPanelClick(); };
+  mobile_->installEventFilter(this);
   loadProfile(StartProfilePath(settings_.profileName, programFolder));
-  playTimer_.setInterval(100);
-  QObject::connect(&playTimer_, &QTimer::timeout, [this] { onPlayTimer(); });
 
-  QMenu* file = menuBar()->addMenu(IsEnglish() ? "&File" : QString::fromUtf8("ファイル(&F)"));
-  file->addAction(IsEnglish() ? "&Open..." : QString::fromUtf8("開く(&O)..."), [this] { OpenDialog(); });
-  file->addSeparator();
-  file->addAction(IsEnglish() ? "E&xit" : QString::fromUtf8("終了(&X)"), [this] { close(); });
-  QMenu* play = menuBar()->addMenu(IsEnglish() ? "&Play" : QString::fromUtf8("再生(&P)"));
-  play->addAction(IsEnglish() ? "&Play" : QString::fromUtf8("再生(&P)"), [this] { PlayMovie(); });
-  play->addAction(IsEnglish() ? "P&ause" : QString::fromUtf8("一時停止(&P)"), [this] { PauseMovie(); });
-  play->addAction(IsEnglish() ? "&Stop" : QString::fromUtf8("停止(&S)"), [this] { StopMovie(true); });
+  positionTimer_.setSingleShot(true);
+  positionTimer_.setInterval(kPositionDelayMs);
+  QObject::connect(&positionTimer_, &QTimer::timeout, [this] { savePositions(); });
 
-  QMenu* help = menuBar()->addMenu(IsEnglish() ? "&Help" : QString::fromUtf8("ヘルプ(&H)"));
-  help->addAction(QString::fromStdString(vy::cp932ToUtf8(AboutCaption(IsEnglish(), title))), [this, title] {
-    QMessageBox::about(this, QString::fromStdString(vy::cp932ToUtf8(AboutCaption(IsEnglish(), title))),
-                       QString::fromStdString(vy::cp932ToUtf8(title) + "\n" + VersionText()));
-  });
+  buildMenus(title);
 
   vy::BindPictureSink(&display_, mobile_->GetDisplayWindow());
   engine_.SetOwnerWindow(&owner_);
   engine_.SetDisplayWindow(&display_);
   engine_.SetNoticeDrain([] { QCoreApplication::sendPostedEvents(); });
-  engine_.CreateAudioIO();
-  status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "No file name." : Cp("ファイルを選択してください．"))));
+  // The sound plays through the output volume the view's slider and mute
+  // button set.
+  engine_.CreateAudioIO(VolumeWaveSystem(tonmere::sdlWaveSystem(), volume_));
+  view_->OpenMixer(OutputMixer(volume_), settings_.outVolume);
+  view_->Redraw(kRedrawInfo | kRedrawStrip);
   adjustSize();
   setFixedSize(sizeHint());
   sync_ = std::make_unique<vy::Thread>([this] { syncLoop(); });
@@ -89,11 +115,81 @@ PlayerFrame::~PlayerFrame() {
   closing_ = true;
   stopSync_ = true;
   sync_->join();
-  playTimer_.stop();
+  positionTimer_.stop();
   service_.Stop();
   engine_.Close();
   captions_->Stop();
   vy::BindPictureSink(&display_, nullptr);
+  delete takeCentralWidget();  // the view goes before the panel and engine it drives
+}
+
+void PlayerFrame::buildMenus(const std::string& title) {
+  auto add = [](QMenu* menu, const QString& text, int id, auto fn) {
+    QAction* a = menu->addAction(text, fn);
+    a->setData(id);
+    return a;
+  };
+  QMenu* file = menuBar()->addMenu(tr2("&File", "ファイル(&F)"));
+  QAction* open = add(file, tr2("&Open...", "開く(&O)..."), kCmdOpen, [this] { view_->OnOpen(); });
+  QAction* profile = nullptr;
+  if (folderHasProfiles(programFolder_)) {
+    profile = add(file, tr2("Open &Mobile Profile...", "移動機プロファイルの読み込み(&M)..."), kCmdOpenProfile,
+                  [this] { openProfile(); });
+    file->addSeparator();
+  }
+  QAction* property = add(file, tr2("P&roperty...", "プロパティ(&R)..."), kCmdProperty, [this] { showProperty(); });
+  file->addSeparator();
+  add(file, tr2("E&xit", "終了(&X)"), kCmdExit, [this] { close(); });
+  QObject::connect(file, &QMenu::aboutToShow, [this, open, profile, property] {
+    const PlayerViewCore& core = view_->core();
+    open->setEnabled(core.CanOpen());
+    if (profile) profile->setEnabled(core.CanOpen());
+    property->setEnabled(core.CanProperty());
+  });
+
+  QMenu* play = menuBar()->addMenu(tr2("&Play", "再生(&P)"));
+  QAction* stop = add(play, tr2("&Stop", "停止(&S)"), kCmdStop, [this] { view_->core().StopMovie(true); });
+  QAction* start = add(play, tr2("&Play", "再生(&P)"), kCmdPlay, [this] { view_->core().PlayMovie(); });
+  pauseAction_ = add(play, menuText(LoadString(34)), kCmdPause, [this] { view_->core().PauseMovie(); });
+  QObject::connect(play, &QMenu::aboutToShow, [this, stop, start] {
+    const PlayerViewCore& core = view_->core();
+    stop->setEnabled(core.CanStop());
+    start->setEnabled(core.CanPlay());
+    pauseAction_->setEnabled(core.CanPause());
+    pauseAction_->setText(menuText(view_->pauseMenuText()));
+  });
+
+  QMenu* viewMenu = menuBar()->addMenu(tr2("&View", "表示(&V)"));
+  struct Mode {
+    const char* english;
+    const char* japanese;
+    int id, mode;
+  };
+  static const Mode modes[] = {{"&Default", "標準(&D)", kCmdViewDefault, kViewDefault},
+                               {"Full (&portrait)", "全画面 縦(&P)", kCmdViewPortrait, kViewFullPortrait},
+                               {"Full (&landscape)", "全画面 横(&L)", kCmdViewLandscape, kViewFullLandscape}};
+  std::vector<std::pair<QAction*, int>> items;
+  for (const Mode& m : modes) {
+    QAction* a = add(viewMenu, tr2(m.english, m.japanese), m.id, [this, mode = m.mode] {
+      view_->core().SetViewMode(mode);
+      view_->update();
+    });
+    a->setCheckable(true);
+    items.emplace_back(a, m.mode);
+  }
+  QObject::connect(viewMenu, &QMenu::aboutToShow, [this, items] {
+    const PlayerViewCore& core = view_->core();
+    for (const auto& [a, mode] : items) {
+      a->setChecked(core.viewMode() == mode);
+      if (mode == kViewFullLandscape) a->setEnabled(core.CanLandscape());
+    }
+  });
+
+  QMenu* help = menuBar()->addMenu(tr2("&Help", "ヘルプ(&H)"));
+  add(help, QString::fromStdString(vy::cp932ToUtf8(AboutCaption(IsEnglish(), title))), kCmdAbout, [this, title] {
+    QMessageBox::about(this, QString::fromStdString(vy::cp932ToUtf8(AboutCaption(IsEnglish(), title))),
+                       QString::fromStdString(vy::cp932ToUtf8(title) + "\n" + VersionText()));
+  });
 }
 
 void PlayerFrame::loadProfile(const std::string& path) {
@@ -101,40 +197,33 @@ void PlayerFrame::loadProfile(const std::string& path) {
   const PhoneProfile& p = mobile_->profile();
   captions_->SetTextForm(&p.textForm, p.fontName.c_str());
   if (!p.imageFontFile.empty()) captions_->LoadImageFont(p.imageFontFile.c_str(), p.animate);
+  view_->core().SetProfile(p);
+  view_->update();
   state("profile", path);
 }
 
-std::uint32_t PlayerFrame::elapsed() const { return vy::GetTickCount() - playStart_.load() - pausedTotal_.load(); }
+void PlayerFrame::openProfile() {
+  if (!view_->core().CanOpen()) return;
+  const std::string path = dialogs_->OpenProfile(this, programFolder_);
+  if (path.empty()) return;
+  settings_.profileName = path;
+  loadProfile(path);
+  vy::Registry store;
+  store.setString(kSettingsSection, "ProfileName", path);
+}
+
+void PlayerFrame::showProperty() {
+  if (!view_->core().CanProperty()) return;
+  CMovieInfoDlg dlg(view_->core().fileInfo(), IsEnglish(), this);
+  dlg.exec();
+}
 
 // The caption clock, every 20 ms while playing and not paused.
 void PlayerFrame::syncLoop() {
   while (!stopSync_) {
     vy::Sleep(20);
-    if (playing_ && !paused_) captions_->SetSyncPoint(elapsed(), false);
+    if (const auto ms = view_->core().CaptionClock(vy::GetTickCount())) captions_->SetSyncPoint(*ms, false);
   }
-}
-
-void PlayerFrame::onPlayTimer() {
-  captions_->OnPaint();
-  const std::string shown = captions_->ShownText();
-  if (shown != shown_) {
-    shown_ = shown;
-    const std::uint32_t ms = std::min<std::uint32_t>(elapsed(), std::uint32_t(std::max(0, engine_.FileInfo().durationMs)));
-    state("caption", std::to_string(ms) + " " + shown);
-  }
-}
-
-void PlayerFrame::onLink(const char* text) {
-  link_ = text ? text : "";
-  state("link", link_);
-}
-
-// A click on the panel while a link is current pauses and shows the link.
-void PlayerFrame::onPanelClick() {
-  if (link_.empty() || !playing_ || paused_) return;
-  PauseMovie();
-  mobile_->ShowLinkImage();
-  state("link-shown", link_);
 }
 
 bool PlayerFrame::StartService() {
@@ -161,6 +250,7 @@ void PlayerFrame::PlaceAtStart(InstanceFiles* instances) {
   mobile_->move(w.panel.left, w.panel.top);
   state("placed", std::to_string(w.main.left) + " " + std::to_string(w.main.top));
   recordWindows();
+  positionTimer_.start();
 }
 
 void PlayerFrame::recordWindows() {
@@ -170,14 +260,39 @@ void PlayerFrame::recordWindows() {
   if (instances_) instances_->Update({settings_.posMain, settings_.posPanel});
 }
 
+// The windows' places are stored as soon as they stand still, so a player
+// that is killed keeps them.
+void PlayerFrame::savePositions() {
+  if (!instances_) return;  // not placed yet
+  recordWindows();
+  vy::Registry store;
+  if (WriteWindowPositions(store, settings_))
+    state("positions", std::to_string(settings_.posMain.left) + " " + std::to_string(settings_.posMain.top) + " " +
+                           std::to_string(settings_.posPanel.left) + " " + std::to_string(settings_.posPanel.top));
+}
+
 void PlayerFrame::moveEvent(QMoveEvent* e) {
   QMainWindow::moveEvent(e);
-  if (instances_) recordWindows();
+  if (instances_) {
+    recordWindows();
+    positionTimer_.start();
+  }
+}
+
+bool PlayerFrame::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == mobile_.get() && e->type() == QEvent::Move && instances_) {
+    recordWindows();
+    positionTimer_.start();
+  }
+  return QMainWindow::eventFilter(watched, e);
 }
 
 void PlayerFrame::closeEvent(QCloseEvent* e) {
-  StopMovie(false);
+  view_->core().StopMovie(false);
+  positionTimer_.stop();
   recordWindows();
+  DWORD volume = 0;
+  if (view_->VolumeAtExit(&volume)) settings_.outVolume = volume;
   vy::Registry store;
   WriteExitSettings(store, settings_);
   QMainWindow::closeEvent(e);
@@ -188,115 +303,9 @@ void PlayerFrame::state(const std::string& what, const std::string& detail) {
   std::fflush(stdout);
 }
 
-void PlayerFrame::SetMovieFile(const std::string& path) {
-  std::error_code ec;
-  const auto full = std::filesystem::absolute(path, ec).lexically_normal();
-  movie_ = ec ? path : full.string();
-  if (movie_.size() > 4095) movie_.clear();
-}
-
-void PlayerFrame::refuse(int stringId) {
-  state("refused", movie_);
-  vy::MessageBox(&owner_, LoadString(stringId), AppTitle(), MB_OK | MB_ICONWARNING);
-  movie_.clear();
-  status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "No file name." : Cp("ファイルを選択してください．"))));
-}
-
 bool PlayerFrame::LoadMovie() {
-  if (movie_.empty()) return false;
-  // Only a regular file is a movie (not a folder, a pipe or a device).
-  struct stat st{};
-  if (::stat(movie_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    refuse(28);
-    return false;
-  }
-  engine_.SetMoviePath(movie_);
-  const int r = engine_.CheckFile();
-  if (r < 0) {
-    refuse(r == -9 ? 28 : 78);
-    return false;
-  }
-  if (!ReadFileInfo(movie_, &engine_.FileInfo())) {
-    refuse(78);
-    return false;
-  }
-  const auto markup = ReadCaptionBox(movie_);
-  captions_->SetCUML(markup ? markup->c_str() : nullptr);
-  hasCaptions_ = markup.has_value();
-  shown_.clear();
-  mobile_->HidePicture();
-  mobile_->SetPictureSize(engine_.FileInfo().width, engine_.FileInfo().height);
-  mobile_->show();
-  const StillPicture still = DecodeFirstFrame(movie_);
-  mobile_->Layout(hasCaptions_ ? kLayoutCaptions : 0);
-  mobile_->SetStill(still.empty() ? nullptr : &still);
-  status_->setText(QString::fromStdString(vy::cp932ToUtf8(IsEnglish() ? "Ready for playing." : Cp("ファイル再生できます．"))));
-  state("loaded", movie_);
-  return true;
-}
-
-void PlayerFrame::PlayMovie() {
-  if (playing_) return;
-  if (endCount_ > 0) {
-    StopMovie(true);
-    return;
-  }
-  if (movie_.empty()) return;
-  mobile_->Layout(mobile_->layoutFlags());
-  engine_.SetMoviePath(movie_);
-  if (!engine_.Open()) {
-    state("refused", movie_);
-    return;
-  }
-  captions_->Play();
-  captions_->SetSyncPoint(0, true);
-  playStart_ = vy::GetTickCount();
-  pausedTotal_ = 0;
-  link_.clear();
-  paused_ = false;
-  playing_ = true;
-  playTimer_.start();
-  status_->setText(IsEnglish() ? "Playing." : QString::fromUtf8("ファイル再生中．"));
-  state("playing", movie_);
-}
-
-void PlayerFrame::PauseMovie() {
-  if (!playing_) return;
-  if (paused_ && endCount_ > 0) {
-    StopMovie(true);
-    return;
-  }
-  if (paused_) {
-    playTimer_.start();
-    pausedTotal_ = pausedTotal_.load() + (vy::GetTickCount() - pauseStart_);
-    paused_ = false;
-    mobile_->HideLinkImage();
-  } else {
-    pauseStart_ = vy::GetTickCount();
-    paused_ = true;
-    playTimer_.stop();
-  }
-  engine_.TogglePause();
-  captions_->Pause();
-  state(paused_ ? "paused" : "resumed");
-}
-
-void PlayerFrame::StopMovie(bool beep) {
-  if (stopping_) return;
-  stopping_ = true;
-  endCount_ = 0;
-  playTimer_.stop();
-  mobile_->HideLinkImage();
-  engine_.Stop();
-  captions_->Stop();
-  const bool was = playing_;
-  playing_ = paused_ = false;
-  stopping_ = false;
-  if (beep) QApplication::beep();
-  if (was) {
-    status_->setText(IsEnglish() ? "Playing is finished." : QString::fromUtf8("ファイル再生を終了しました．"));
-    state("stopped");
-  }
+  view_->core().LoadMovie();
+  return !view_->core().movieFile().empty();
 }
 
 void PlayerFrame::BringToTop() {
@@ -309,52 +318,35 @@ void PlayerFrame::PostPlay() { owner_.post(WM_COMMAND, kCmdPlay, 0); }
 
 void PlayerFrame::Pause(DWORD ms) { vy::Sleep(ms); }
 
-void PlayerFrame::OpenDialog() {
-  if (playing_) return;
-  const QString title = IsEnglish() ? "Open Quvio File" : QString::fromUtf8("Quvioファイルを開く");
-  const QString path = QFileDialog::getOpenFileName(this, title, QString::fromStdString(settings_.prevReadDir),
-                                                    "Quvio Files (*.qvz)");
-  if (path.isEmpty()) return;
-  SetMovieFile(path.toStdString());
-  settings_.prevReadDir = FolderOf(movie_);
-  vy::Registry store;
-  WriteReadFolder(store, settings_.prevReadDir);
-  LoadMovie();
-}
-
 LRESULT PlayerFrame::handle(UINT msg, WPARAM w, LPARAM l) {
   if (closing_) return 0;
   LRESULT r = 0;
   if (engine_.HandleMessage(msg, w, l, &r)) return r;
+  PlayerViewCore& core = view_->core();
   switch (msg) {
     case kServiceNotice:
       service_.OnNotice(w, l);
       return 0;
     case WM_COMMAND:
-      if (w == kCmdPlay) PlayMovie();
+      if (w == kCmdPlay) core.PlayMovie();
       return 0;
-    case WM_PLAY_WAVEDONE: {
-      int level = 0, scale = 200;
-      engine_.OnBlockDone(reinterpret_cast<WAVEHDR*>(l), &level, &scale);
+    case WM_PLAY_WAVEDONE:
+      core.OnWaveOutDonePosted(reinterpret_cast<WAVEHDR*>(l));
       return 0;
-    }
     case WM_MP4R_DECSTOP:
-      if (engine_.IsFinished() && !stopping_ && !paused_ && playing_) {
-        ++endCount_;
-        PauseMovie();
-        status_->setText(IsEnglish() ? "Playing is finished." : QString::fromUtf8("ファイルの最後まで再生しました．"));
-        state("ended", movie_);
-      }
-      return 0;
-    case WM_PANEL_LINK:
-      onLink(reinterpret_cast<const char*>(l));
-      return 0;
-    case WM_VDEC_DRAWERROR: {
-      const std::string text = l ? reinterpret_cast<const char*>(l) : "";  // copied before the stop frees it
-      StopMovie(false);
-      vy::MessageBox(&owner_, text, AppTitle(), MB_OK);
+      return core.OnReaderEnd();
+    case WM_PANEL_LINK: {
+      const char* text = reinterpret_cast<const char*>(l);
+      core.OnLink(text);
+      state("link", text ? text : "");
       return 0;
     }
+    case WM_VDEC_DRAWERROR:
+      core.OnDecoderError(reinterpret_cast<const char*>(l));
+      return 0;
+    case WM_VDEC_DRAWN:
+      core.OnDecoderDisplayInfo();
+      return 0;
     default:
       return 0;
   }

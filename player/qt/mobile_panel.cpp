@@ -12,6 +12,7 @@
 
 #include "plyra/skin_image.h"
 #include "plyra/texts.h"
+#include "player_bitmaps.h"
 
 namespace plyra {
 
@@ -52,36 +53,6 @@ void presentImage(vy::QtPictureSink* sink, const QImage& image) {
 }
 
 }  // namespace
-
-QImage PlayerBitmap(int id) {
-  if (id == 236) {  // no first picture
-    QImage img(128, 96, QImage::Format_RGB32);
-    img.fill(QColor(48, 48, 56));
-    QPainter p(&img);
-    p.setPen(QPen(QColor(150, 150, 160), 2));
-    p.drawRect(40, 26, 48, 34);
-    for (int x = 44; x < 88; x += 8) {
-      p.fillRect(x, 29, 4, 4, QColor(150, 150, 160));
-      p.fillRect(x, 53, 4, 4, QColor(150, 150, 160));
-    }
-    p.drawLine(46, 36, 82, 50);
-    p.setFont(QFont("Sans", 8));
-    p.drawText(QRect(0, 66, 128, 20), Qt::AlignCenter, "No picture");
-    return img;
-  }
-  if (id == 231) {  // a link was clicked
-    QImage img(96, 40, QImage::Format_RGB32);
-    img.fill(QColor(255, 255, 255));
-    QPainter p(&img);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(0, 64, 192), 2));
-    p.drawRoundedRect(QRectF(1, 1, 94, 38), 6, 6);
-    p.setFont(QFont("Sans", 10, QFont::Bold));
-    p.drawText(QRect(0, 0, 96, 40), Qt::AlignCenter, "LINK");
-    return img;
-  }
-  return {};
-}
 
 CMobilePanel::CMobilePanel(QWidget* owner) : QWidget(owner, Qt::Window | Qt::FramelessWindowHint) {
   setObjectName("MobilePanel");

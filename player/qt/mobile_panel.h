@@ -82,7 +82,4 @@ private:
   int stillWidth_ = 128, stillHeight_ = 96;
 };
 
-// Pictures the player draws itself, by their ids.
-QImage PlayerBitmap(int id);
-
 }  // namespace plyra

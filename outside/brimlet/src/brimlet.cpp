@@ -172,6 +172,9 @@ struct CBrimlet::Impl {
     if (const Timed* c = CaptionAt(t)) {
       shown = std::make_unique<CCaptionText>(*c->caption);
       shown->SetMetrics(form.FontWidth, form.FontHeight, form.Columns, form.Rows);
+      // A phone breaks a line that is longer than its screen onto the next
+      // row rather than cut it off; a scrolling caption moves instead.
+      if (!shown->Scrolls()) shown->wrap = true;
       const int at = static_cast<int>(std::min<std::uint32_t>(t, INT_MAX));
       shown->MaterializeAt(at, static_cast<int>(c->endMs));
       for (CCaptionElement* n = shown->head; n; n = n->next) {

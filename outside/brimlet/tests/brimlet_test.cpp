@@ -61,6 +61,31 @@ TEST(Brimlet, CharactersSitOnTheGridDoubleByteTakingTwoColumns) {
   EXPECT_EQ(Cell(w.At(100), 1), Cell(img, 4));
 }
 
+// A line longer than the screen's 20 columns goes on on the second row, as
+// a phone shows it; it is not cut off, whether the caption asks for wrapping
+// or not.  Rows past the strip's stay hidden.
+TEST(Brimlet, ALineLongerThanTheScreenGoesOnOnTheNextRow) {
+  Window w;
+  for (bool wrap : {false, true}) {
+    // 25 characters: "Hello from the zelk phone".
+    auto c = Caption(0, 5000, "Hello from the zelk phone");
+    c->wrap = wrap;
+    w.B().SetCUML(Markup(List(std::move(c))).c_str());
+    w.B().Play();
+    const QImage img = w.At(100);
+    Keep(img, wrap ? "long-line-wrap" : "long-line");
+    EXPECT_GT(Ink(Cell(img, 0, 1)), 5) << "'p' of \"phone\" starts the second row (wrap " << wrap << ")";
+    EXPECT_GT(Ink(Cell(img, 4, 1)), 5) << "'e' ends it";
+    EXPECT_EQ(Ink(Cell(img, 5, 1, 15)), 0);
+  }
+  // Three rows' worth in a two-row strip: the third stays off the screen.
+  w.B().SetCUML(Markup(List(Caption(0, 5000, std::string(45, 'W')))).c_str());
+  w.B().Play();
+  const QImage full = w.At(100);
+  EXPECT_GT(Ink(Cell(full, 19, 1)), 5);
+  EXPECT_EQ(full.height(), 2 + 14 * 2 + 2);
+}
+
 TEST(Brimlet, ReversedAndUnderlinedText) {
   Window w;
   auto c = Caption(0, 5000, "R", CA_REVERSE, 0x0000FF);

@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "movie_fixture.h"
+#include <platform/registry.h>
+#include <plyra/player_settings.h>
 #ifdef PLYRA_TEST_CONVERTER
 #include <kobalt/shell.h>
 #endif
@@ -77,6 +79,14 @@ public:
       if (n <= 0) return false;
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
+  }
+  // Ends the child at once, as a crash or a kill would: nothing of its own
+  // runs any more.
+  void killHard() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
   std::string log() const {
     std::string s;
@@ -142,6 +152,70 @@ TEST(PlyraProgram, PlaysIsDrivenAndCascades) {
   ASSERT_EQ(std::sscanf(placed2.c_str(), "state: placed %d %d", &x2, &y2), 2);
   EXPECT_EQ(x2, l1 + 16);
   EXPECT_EQ(y2, t1 + 16);
+}
+
+// On a real X server (a private Xvfb) the second player, without the
+// service, places its windows 16 pixels right of and below the first's.
+TEST(PlyraProgram, UnderXvfbTheSecondCascadesFromTheFirst) {
+  if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "no Xvfb";
+  Program x({"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}, {});
+  std::string display;
+  ASSERT_TRUE(x.waitFor("", &display)) << "Xvfb gave no display";
+  bwtest::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run",
+                                        "XDG_CONFIG_HOME=" + dir.path() + "/config", "QT_QPA_PLATFORM=xcb",
+                                        "DISPLAY=:" + display, "SDL_AUDIODRIVER=dummy", "LANG=C"};
+  // The X keyboard library hands strndup a counted string that is not
+  // NUL-terminated, which AddressSanitizer's strict string checks report.
+  std::vector<std::string> xEnv = env;
+  if (const char* asan = getenv("ASAN_OPTIONS")) xEnv.push_back(std::string("ASAN_OPTIONS=") + asan + ":strict_string_checks=0");
+  Program first({VY_BIN_DIR "/plyra"}, xEnv);
+  std::string positions;
+  ASSERT_TRUE(first.waitFor("state: service qvzPreview")) << first.log();
+  ASSERT_TRUE(first.waitFor("state: positions", &positions)) << first.log();
+  Program second({VY_BIN_DIR "/plyra"}, xEnv);
+  std::string placed;
+  ASSERT_TRUE(second.waitFor("state: no-service qvzPreview")) << second.log();
+  ASSERT_TRUE(second.waitFor("state: placed", &placed)) << second.log();
+  int ml = 0, mt = 0, pl = 0, pt = 0, x2 = 0, y2 = 0;
+  ASSERT_EQ(std::sscanf(positions.c_str(), "state: positions %d %d %d %d", &ml, &mt, &pl, &pt), 4);
+  ASSERT_EQ(std::sscanf(placed.c_str(), "state: placed %d %d", &x2, &y2), 2);
+  EXPECT_EQ(x2, ml + 16);
+  EXPECT_EQ(y2, mt + 16);
+}
+
+// The windows' places are stored while the player runs, not only when it
+// closes: a player that is killed keeps them for the next start.
+TEST(PlyraProgram, AKilledPlayerKeepsItsWindowPlaces) {
+  bwtest::TempDir dir;
+  ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
+  const std::string config = dir.path() + "/config";
+  const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run", "XDG_CONFIG_HOME=" + config,
+                                        "QT_QPA_PLATFORM=offscreen", "SDL_AUDIODRIVER=dummy", "LANG=C"};
+  Program player({VY_BIN_DIR "/plyra"}, env);
+  std::string placed, positions;
+  ASSERT_TRUE(player.waitFor("state: placed", &placed)) << player.log();
+  ASSERT_TRUE(player.waitFor("state: positions", &positions)) << player.log();
+  player.killHard();
+
+  int x = 0, y = 0, ml = 0, mt = 0, pl = 0, pt = 0;
+  ASSERT_EQ(std::sscanf(placed.c_str(), "state: placed %d %d", &x, &y), 2);
+  ASSERT_EQ(std::sscanf(positions.c_str(), "state: positions %d %d %d %d", &ml, &mt, &pl, &pt), 4);
+  EXPECT_EQ(ml, x);
+  EXPECT_EQ(mt, y);
+  const std::string oldConfig = getenv("XDG_CONFIG_HOME") ? getenv("XDG_CONFIG_HOME") : "";
+  setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  vy::Registry store;
+  const plyra::PlayerSettings s = plyra::ReadPlayerSettings(store, "");
+  if (oldConfig.empty()) unsetenv("XDG_CONFIG_HOME");
+  else setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+  EXPECT_EQ(s.posMain.left, x);
+  EXPECT_EQ(s.posMain.top, y);
+  EXPECT_GT(s.posMain.right, s.posMain.left);
+  EXPECT_EQ(s.posPanel.left, pl);
+  EXPECT_EQ(s.posPanel.top, pt);
+  EXPECT_GT(s.posPanel.bottom, s.posPanel.top);
 }
 
 // The movie's captions show in the renderer on the phone panel at their

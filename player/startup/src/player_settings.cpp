@@ -39,11 +39,23 @@ PlayerSettings ReadPlayerSettings(const vy::Registry& store, const std::string& 
   return s;
 }
 
+namespace {
+void addPositions(vy::Registry::Changes& c, const PlayerSettings& s) {
+  c.setBinary(kSettingsSection, "PosMain", bytesOf(s.posMain));
+  c.setBinary(kSettingsSection, "PosPanel", bytesOf(s.posPanel));
+}
+}  // namespace
+
 bool WriteExitSettings(vy::Registry& store, const PlayerSettings& s) {
   vy::Registry::Changes c;
   c.setDword(kSettingsSection, "AOutVolume", s.outVolume);
-  c.setBinary(kSettingsSection, "PosMain", bytesOf(s.posMain));
-  c.setBinary(kSettingsSection, "PosPanel", bytesOf(s.posPanel));
+  addPositions(c, s);
+  return store.apply(c);
+}
+
+bool WriteWindowPositions(vy::Registry& store, const PlayerSettings& s) {
+  vy::Registry::Changes c;
+  addPositions(c, s);
   return store.apply(c);
 }
 

@@ -10,18 +10,20 @@ namespace plyra {
 const ControlStrip& PlayerControlStrip() {
   static const ControlStrip s = [] {
     ControlStrip c;
+    // The information panel holds its fullest form: eleven and a half rows
+    // at 130 percent of 12 pixels.
     c.width = 320;
-    c.height = 252;
-    c.info = RECT{4, 4, 316, 156};
-    c.display = RECT{4, 160, 316, 180};
-    c.buttons = RECT{4, 184, 316, 224};
-    c.stop = RECT{12, 188, 44, 220};
-    c.play = RECT{52, 188, 84, 220};
-    c.pause = RECT{92, 188, 124, 220};
-    c.mute = RECT{134, 192, 158, 216};
-    c.slider = RECT{166, 188, 312, 204};
-    c.meter = RECT{166, 207, 312, 220};
-    c.banner = POINT{4, 228};
+    c.height = 288;
+    c.info = RECT{4, 4, 316, 192};
+    c.display = RECT{4, 196, 316, 216};
+    c.buttons = RECT{4, 220, 316, 260};
+    c.stop = RECT{12, 224, 44, 256};
+    c.play = RECT{52, 224, 84, 256};
+    c.pause = RECT{92, 224, 124, 256};
+    c.mute = RECT{134, 228, 158, 252};
+    c.slider = RECT{166, 224, 312, 240};
+    c.meter = RECT{166, 243, 312, 256};
+    c.banner = POINT{4, 264};
     return c;
   }();
   return s;

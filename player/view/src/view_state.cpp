@@ -1,10 +1,14 @@
 #include "plyra/view_state.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "plyra/texts.h"
 
 namespace plyra {
+
+PlayerViewCore::PlayerViewCore(ViewEngine& engine, ViewHost& host)
+    : engine_(engine), host_(host), status_(LoadString(10)) {}
 
 void PlayerViewCore::SetProfile(const PhoneProfile& profile) {
   profile_ = profile;
@@ -22,9 +26,11 @@ void PlayerViewCore::SetMovieFile(const std::string& path) {
   std::error_code ec;
   const auto full = std::filesystem::absolute(path, ec);
   movieFile_ = ec ? path : full.lexically_normal().string();
+  if (movieFile_.size() > 4095) movieFile_.clear();  // no path the system could open
 }
 
 void PlayerViewCore::failLoad(const std::string& message) {
+  host_.Report("refused", movieFile_);
   host_.ShowMessage(message, true);
   movieFile_.clear();
   status_ = LoadString(10);
@@ -54,6 +60,7 @@ void PlayerViewCore::LoadMovie() {
   host_.PanelLayout(layoutFlags());
   host_.PanelSetStill(still.empty() ? nullptr : &still);
   host_.Redraw(kRedrawInfo | kRedrawStrip | kRedrawButtons);
+  host_.Report("loaded", movieFile_);
 }
 
 void PlayerViewCore::PlayMovie() {
@@ -64,6 +71,7 @@ void PlayerViewCore::PlayMovie() {
     return;
   }
   elapsed_ = "00:00:00.0";
+  elapsedMs_ = 0;
   if (movieFile_.empty()) {
     std::string chosen = host_.SelectMovieFile();
     if (chosen.empty()) return;
@@ -75,7 +83,10 @@ void PlayerViewCore::PlayMovie() {
   }
   host_.PanelLayout(layoutFlags());
   engine_.SetMoviePath(movieFile_);
-  if (engine_.Open() == 0) return;
+  if (engine_.Open() == 0) {
+    host_.Report("refused", movieFile_);
+    return;
+  }
   host_.CaptionsPlay();
   host_.CaptionsSync(0, true);
   playStart_ = host_.Now();
@@ -88,6 +99,7 @@ void PlayerViewCore::PlayMovie() {
   host_.StartTimer();
   status_ = LoadString(22);
   host_.Redraw(kRedrawStrip | kRedrawButtons | kRedrawInfo);
+  host_.Report("playing", movieFile_);
 }
 
 void PlayerViewCore::PauseMovie() {
@@ -116,6 +128,7 @@ void PlayerViewCore::PauseMovie() {
   host_.CaptionsPause();
   host_.RefreshTooltips();
   host_.Redraw(kRedrawButtons);
+  host_.Report(paused_ ? "paused" : "resumed", {});
 }
 
 void PlayerViewCore::StopMovie(bool beep) {
@@ -126,35 +139,47 @@ void PlayerViewCore::StopMovie(bool beep) {
   host_.PanelHideLinkImage();
   engine_.Stop();
   host_.CaptionsStop();
-  if (playing_) {
+  const bool was = playing_;
+  if (was) {
     status_ = LoadString(15);
     host_.SetPauseMenuText(LoadString(34));
   }
   if (beep) host_.Beep();
-  playing_ = paused_ = stopping_ = false;
+  playing_ = false;
+  paused_ = false;
+  stopping_ = false;
   level_ = 0;
   host_.RefreshTooltips();
   host_.Redraw(kRedrawButtons | kRedrawInfo | kRedrawStrip | kRedrawMeter);
+  if (was) host_.Report("stopped", {});
 }
 
 void PlayerViewCore::OnButtonUp(int hovered) {
   switch (hovered) {
     case kButtonStop: StopMovie(true); break;
-    case kButtonPlay: paused_ ? PauseMovie() : PlayMovie(); break;
+    case kButtonPlay:
+      if (paused_)
+        PauseMovie();
+      else
+        PlayMovie();
+      break;
     case kButtonPause: PauseMovie(); break;
   }
 }
 
 LRESULT PlayerViewCore::OnReaderEnd() {
   // The end check runs on every notice, also while paused: it is what lets
-  // the last sound play out and the reader finish.
+  // the last sound play out and the reader finish.  A notice left over from
+  // a movie already stopped counts no end.
   const bool finished = engine_.IsFinished();
-  if (finished && !stopping_ && !paused_) {
+  if (finished && playing_ && !stopping_ && !paused_) {
     ++endCount_;
     PauseMovie();
     status_ = LoadString(25);
     elapsed_ = ElapsedText(info_.durationMs, info_.durationMs);
+    elapsedMs_ = info_.durationMs;
     host_.Redraw(kRedrawPanel | kRedrawStrip);
+    host_.Report("ended", movieFile_);
   }
   return 0;
 }
@@ -169,6 +194,7 @@ void PlayerViewCore::OnDecoderError(const char* text) {
 void PlayerViewCore::OnTimer() {
   const std::int64_t elapsed = static_cast<DWORD>(host_.Now() - playStart_ - pausedTotal_);
   elapsed_ = ElapsedText(elapsed, info_.durationMs);
+  elapsedMs_ = std::clamp<std::int64_t>(elapsed, 0, std::max(0, info_.durationMs));
   host_.Redraw(kRedrawStrip);
   host_.CaptionsPaint();
 }
@@ -215,6 +241,11 @@ void PlayerViewCore::SetViewMode(int mode) {
   viewMode_ = mode;
   host_.PanelLayout(layoutFlags());
   host_.Redraw(kRedrawInfo | kRedrawPanel);
+}
+
+std::optional<std::uint32_t> PlayerViewCore::CaptionClock(DWORD now) const {
+  if (!playing_ || paused_) return std::nullopt;
+  return static_cast<std::uint32_t>(now - playStart_.load() - pausedTotal_.load());
 }
 
 ButtonState PlayerViewCore::buttonState(int hovered, int pressed) const {

@@ -169,6 +169,22 @@ TEST_F(ViewTest, EndCheckRunsWhilePausedButOnlyCountsWhenNot) {
   EXPECT_FALSE(view.paused());
 }
 
+// An end notice still queued when the movie was stopped counts no end: the
+// next Play plays instead of stopping with a beep.
+TEST_F(ViewTest, AnEndNoticeAfterTheStopCountsNoEnd) {
+  view.SetMovieFile("/m/a.qvz");
+  view.LoadMovie();
+  view.PlayMovie();
+  view.StopMovie(false);
+  engine.finished = true;
+  view.OnReaderEnd();
+  EXPECT_EQ(view.endCount(), 0);
+  log.calls.clear();
+  view.PlayMovie();
+  EXPECT_TRUE(view.playing());
+  EXPECT_FALSE(log.has("beep"));
+}
+
 TEST_F(ViewTest, DecoderErrorTextOutlivesTheStop) {
   view.SetMovieFile("/m/a.qvz");
   view.LoadMovie();

@@ -8,6 +8,8 @@
 
 #include <platform/message.h>
 
+#include "plyra/keep_volume.h"  // AOutVolume: keep the mixer's volume
+
 namespace plyra {
 
 class MixerDevice {
@@ -54,7 +56,6 @@ private:
 };
 
 // The view's volume rules.
-constexpr std::uint32_t kKeepVolume = 0x80000000u;  // AOutVolume: keep the mixer's volume
 // The volume to apply at start from the saved value: the saved one when it
 // is a volume, else the mixer's current one.  -1 when there is none.
 long StartVolume(std::uint32_t saved, CMixerVolume& mixer);

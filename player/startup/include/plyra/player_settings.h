@@ -8,11 +8,11 @@
 #include <platform/registry.h>
 #include <platform/types.h>
 
+#include "plyra/keep_volume.h"
+
 namespace plyra {
 
 constexpr const char* kSettingsSection = "VyPrev";
-// AOutVolume's value for "keep the mixer's volume".
-constexpr DWORD kKeepVolume = 0x80000000u;
 
 struct PlayerSettings {
   std::string prevReadDir;       // empty: none remembered
@@ -26,6 +26,8 @@ struct PlayerSettings {
 PlayerSettings ReadPlayerSettings(const vy::Registry& store, const std::string& programFolder);
 // Writes what the player writes at exit: AOutVolume, PosMain, PosPanel.
 bool WriteExitSettings(vy::Registry& store, const PlayerSettings& s);
+// Writes the windows' places alone (PosMain, PosPanel), as they move.
+bool WriteWindowPositions(vy::Registry& store, const PlayerSettings& s);
 // Remembers the folder a movie was opened from.
 bool WriteReadFolder(vy::Registry& store, const std::string& folder);
 // The folder part of a path (text before its last '/'), or the current

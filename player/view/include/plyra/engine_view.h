@@ -2,6 +2,8 @@
 // inspection.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "plyra/play_engine.h"
 #include "plyra/view_state.h"
 
@@ -11,7 +13,13 @@ class EngineView : public ViewEngine {
 public:
   explicit EngineView(CPlayEngine& engine) : engine_(engine) {}
   void SetMoviePath(const std::string& path) override { engine_.SetMoviePath(path); }
-  int CheckFile() override { return engine_.CheckFile(); }
+  // Only a regular file is a movie (not a folder, a pipe or a device): the
+  // others are refused as files the reader cannot open.
+  int CheckFile() override {
+    struct stat st{};
+    if (::stat(engine_.MoviePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -9;
+    return engine_.CheckFile();
+  }
   bool ReadFileInfo(const std::string& path, MovieFileInfo* info) override { return plyra::ReadFileInfo(path, info); }
   AudioProbe ProbeAudioMode(const std::string& path) override { return plyra::ProbeAudioMode(path); }
   std::optional<std::string> ReadCaptionBox(const std::string& path) override { return plyra::ReadCaptionBox(path); }

@@ -5,6 +5,7 @@
 // fakes and the widgets stay thin.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,6 +70,9 @@ public:
   virtual void RefreshTooltips() = 0;
   virtual void Redraw(int parts) = 0;
   virtual DWORD Now() = 0;  // milliseconds
+  // A state change ("loaded", "refused", "playing", "paused", "resumed",
+  // "ended", "stopped") with the movie's path where it has one.
+  virtual void Report(const std::string& what, const std::string& detail) { (void)what, (void)detail; }
 };
 
 // View modes.
@@ -76,7 +80,7 @@ constexpr int kViewDefault = 0, kViewFullPortrait = 2, kViewFullLandscape = 6;
 
 class PlayerViewCore {
 public:
-  PlayerViewCore(ViewEngine& engine, ViewHost& host) : engine_(engine), host_(host) {}
+  PlayerViewCore(ViewEngine& engine, ViewHost& host);
 
   void SetProfile(const PhoneProfile& profile);
   const PhoneProfile& profile() const { return profile_; }
@@ -100,7 +104,11 @@ public:
   void OnLink(const char* text);
   void OnPanelClick();
   void SetViewMode(int mode);
-  void SetMuteState(int state) { muteState_ = state; }
+  // The mute button's state (1 audible, 2 muted); the meter starts again from 0.
+  void SetMuteState(int state) {
+    muteState_ = state;
+    level_ = 0;
+  }
 
   // Menu enabling.
   bool CanOpen() const { return !playing_; }
@@ -113,6 +121,11 @@ public:
   // What is drawn.
   bool playing() const { return playing_; }
   bool paused() const { return paused_; }
+  // The caption clock: the time played when playing and not paused.  Safe
+  // from another thread (the caption-sync thread reads it every 20 ms).
+  std::optional<std::uint32_t> CaptionClock(DWORD now) const;
+  // The time played as last shown, never beyond the duration.
+  std::int64_t elapsedMs() const { return elapsedMs_; }
   bool stopping() const { return stopping_; }
   int endCount() const { return endCount_; }
   int viewMode() const { return viewMode_; }
@@ -147,8 +160,11 @@ private:
   unsigned long lastDisplay_ = 0;
   int frameCount_ = 0;
   int level_ = 0;
-  bool playing_ = false, paused_ = false, stopping_ = false;
-  DWORD playStart_ = 0, pausedTotal_ = 0, pauseStart_ = 0;
+  std::atomic<bool> playing_{false}, paused_{false};
+  bool stopping_ = false;
+  std::atomic<DWORD> playStart_{0}, pausedTotal_{0};
+  DWORD pauseStart_ = 0;
+  std::int64_t elapsedMs_ = 0;
   int muteState_ = 1;
 };
 
