@@ -23,8 +23,6 @@ namespace {
 constexpr std::uint64_t kMaxMoov = 512ull << 20;
 constexpr std::uint64_t kMaxPropPayload = 1u << 20;
 const std::uint8_t kPrefix[16] = {'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0, 'm', 'p', '4', '1'};
-const std::uint8_t kUuidTypeTail[12] = {0xa8, 0x8c, 0x11, 0xd4, 0x81, 0x97,
-                                        0x00, 0x90, 0x27, 0x08, 0x77, 0x03};
 
 bool isType(const std::uint8_t* p, const char* t) { return std::memcmp(p, t, 4) == 0; }
 

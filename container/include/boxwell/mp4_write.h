@@ -27,6 +27,16 @@ struct BRIF {
 
 // Places (wParam) and kinds (lParam) of the writer's failure notices.
 namespace boxwell {
+enum WriterNoticePlace : int {
+  kPlaceNone = 0,         // tables, slots and memory
+  kPlaceAudioChunk = 9,   // writing an audio chunk (both tracks)
+  kPlaceVideoChunk = 10,  // writing a video chunk (both tracks)
+  kPlaceVideoData = 11,   // writing video data (video only)
+  kPlaceAudioData = 12,   // writing audio data (audio only)
+  kPlaceMediaCopy = 13,   // copying the media data behind the boxes, or naming the movie
+  kPlaceMoov = 14,        // writing the boxes (or a movie without samples)
+  kPlaceCaption = 20,     // writing the caption markup
+};
 enum WriterNoticeKind : int {
   kKindTableOver = 1,        // a table is full, a sample does not fit, no memory
   kKindSlotBusy = 9,         // a ring slot is still in use
@@ -155,15 +165,14 @@ private:
   void closeFiles();
   std::uint64_t offsetAtMs(int video, std::uint32_t ms) const;
 
-  // box output
-  std::uint32_t propBoxSize() const;
-  std::uint32_t trakSize(int video) const;
-  std::uint32_t stblSize(int video) const;
-  std::uint32_t sampleEntrySize(int video) const;
-  std::uint32_t esdsSize(int video) const;
-  void putTrak(std::vector<std::uint8_t>& b, int video) const;
+  // box output; the chunk offsets and range byte counts are filled in once
+  // the start of the media data is known
+  void putHead(std::vector<std::uint8_t>& b, std::size_t* rangesAt) const;
+  void fillRanges(std::vector<std::uint8_t>& b, std::size_t at);
+  void putMoov(std::vector<std::uint8_t>& b, std::size_t stcoAt[2]) const;
+  void putTrak(std::vector<std::uint8_t>& b, int video, std::size_t* stcoAt) const;
   void putEsds(std::vector<std::uint8_t>& b, int video) const;
-  void putTables(std::vector<std::uint8_t>& b, int video) const;
+  void putTables(std::vector<std::uint8_t>& b, int video, std::size_t* stcoAt) const;
   void qcelpInfo(std::uint8_t* block) const;
   void parseVolSize();
 
