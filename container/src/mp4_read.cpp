@@ -143,34 +143,7 @@ int FMP4Read::SearchUUID() {
         int stat = 0;
         if (payload <= kMaxPropPayload) {
           std::vector<std::uint8_t> p(static_cast<std::size_t>(payload));
-          const std::size_t n = readAt(pos + 28, p.data(), p.size());
-          std::size_t at = 0;
-          while (at + 8 <= n) {
-            const std::uint32_t sub = get32(&p[at]);
-            if (sub == 0) {
-              stat = 11;
-              break;
-            }
-            if (sub < 8 || sub > n - at) {
-              stat = 10;
-              break;
-            }
-            const std::uint8_t* t = &p[at + 4];
-            std::string* dst = nullptr;
-            bool* have = nullptr;
-            if (isType(t, "titl")) dst = &titl_, have = &haveTitl_;
-            if (isType(t, "rght")) dst = &cprt_, have = &haveCprt_;
-            if (isType(t, "athr")) dst = &athr_, have = &haveAthr_;
-            if (isType(t, "memo")) dst = &memo_, have = &haveMemo_;
-            if (dst && sub >= 9) {
-              const char* s = reinterpret_cast<const char*>(&p[at + 8]);
-              const std::size_t room = sub - 8;
-              const void* nul = std::memchr(s, 0, room);
-              dst->assign(s, nul ? static_cast<const char*>(nul) - s : room);
-              *have = true;
-            }
-            at += sub;
-          }
+          stat = readProperties(p.data(), readAt(pos + 28, p.data(), p.size()));
         }
         log("stat = %d\n", stat);
       } else {
@@ -178,6 +151,37 @@ int FMP4Read::SearchUUID() {
       }
     }
     pos += size;
+  }
+  return 0;
+}
+
+// The property box's payload: text sub-boxes, each stored as a copy up to
+// its NUL; others are stepped over.  0 at the end of the payload, 10 for a
+// sub-box larger than what is left, 11 for one of size 0.
+int FMP4Read::readProperties(const std::uint8_t* p, std::size_t n) {
+  struct Text {
+    char type[5];
+    std::string FMP4Read::*text;
+    bool FMP4Read::*have;
+  };
+  static const Text kTexts[] = {{"titl", &FMP4Read::titl_, &FMP4Read::haveTitl_},
+                                {"rght", &FMP4Read::cprt_, &FMP4Read::haveCprt_},
+                                {"athr", &FMP4Read::athr_, &FMP4Read::haveAthr_},
+                                {"memo", &FMP4Read::memo_, &FMP4Read::haveMemo_}};
+  std::size_t at = 0;
+  while (at + 8 <= n) {
+    const std::uint32_t sub = get32(p + at);
+    if (sub == 0) return 11;
+    if (sub < 8 || sub > n - at) return 10;
+    for (const Text& t : kTexts) {
+      if (!isType(p + at + 4, t.type) || sub < 9) continue;
+      const char* s = reinterpret_cast<const char*>(p + at + 8);
+      const std::size_t room = sub - 8;
+      const void* nul = std::memchr(s, 0, room);
+      (this->*t.text).assign(s, nul ? static_cast<const char*>(nul) - s : room);
+      this->*t.have = true;
+    }
+    at += sub;
   }
   return 0;
 }
@@ -213,274 +217,319 @@ int FMP4Read::SearchMOOV() {
 }
 
 // ---------------------------------------------------------------------------
-// The moov: a size-checked walk of the box tree
+// The moov: a size-checked walk of the box tree.  Each box type the reader
+// knows has its own parser; the table below says which, and whether the box
+// counts in the check (SearchMOOV) or only when the tables are loaded
+// (ReadMOOV), and whether it belongs to a track.
 
-namespace {
+struct FMP4Read::MoovWalk {
+  // Box parsers return 0, or kMalformed for a box that cannot be walked.
+  // A table that cannot be used marks its track (tableError) and returns 0.
+  static constexpr int kMalformed = -3;
+  static constexpr int kMaxDepth = 8;
 
-struct Walker {
   bool load;
+  std::uint64_t fileSize;
+  std::uint32_t& movieTimescale;
+  std::uint32_t& movieDuration;
+  Track* tracks;
   bool sawHandler = false;
   bool zeroEntry = false;
-  std::uint64_t fileSize = 0;
-  std::uint32_t* movieTimescale;
-  std::uint32_t* movieDuration;
+  int trackCount = 0;
+  Track* cur = nullptr;
+
+  enum When { kChecked, kLoaded, kLoadedInTrack };
+  struct Rule {
+    char type[5];
+    int (MoovWalk::*parse)(const std::uint8_t* b, std::uint32_t size, int depth);
+    When when;
+  };
+  static const Rule kRules[];
+
+  int walk(const std::uint8_t* p, std::size_t n, int depth) {
+    std::size_t at = 0;
+    while (at < n) {
+      if (n - at < 8) return kMalformed;
+      const std::uint32_t size = get32(p + at);
+      if (size < 8 || size > n - at) return kMalformed;  // 0, 1 (64-bit) and overruns
+      const int r = box(p + at, size, depth);
+      if (r) return r;
+      at += size;
+    }
+    return 0;
+  }
+
+  int box(const std::uint8_t* b, std::uint32_t size, int depth);
+
+  int unusable() {
+    if (cur) cur->tableError = true;
+    return 0;
+  }
+
+  int trak(const std::uint8_t* b, std::uint32_t size, int depth) {
+    Track* saved = cur;
+    cur = nullptr;
+    if (trackCount < kTrackSlots) {
+      cur = &tracks[trackCount++];
+      if (load) *cur = Track{};
+    }
+    const int r = walk(b + 8, size - 8, depth + 1);
+    cur = saved;
+    return r;
+  }
+
+  int container(const std::uint8_t* b, std::uint32_t size, int depth) { return walk(b + 8, size - 8, depth + 1); }
+
+  int hdlr(const std::uint8_t* b, std::uint32_t size, int) {
+    if (size < 20) return kMalformed;
+    const bool vide = isType(b + 16, "vide"), soun = isType(b + 16, "soun");
+    if (vide || soun) sawHandler = true;
+    if (cur && load) cur->kind = vide ? kVideo : soun ? kAudio : kOther;
+    return 0;
+  }
+
+  // The time scale and duration of a version 0 or 1 header box (mvhd, mdhd):
+  // false when the box is too short for its version.
+  static bool timing(const std::uint8_t* b, std::uint32_t size, std::uint32_t* timescale, std::uint64_t* duration) {
+    if (size < 12) return false;
+    const int v = b[8];
+    if (v == 0 && size >= 28) {
+      *timescale = get32(b + 20);
+      *duration = get32(b + 24);
+    } else if (v == 1 && size >= 40) {
+      *timescale = get32(b + 28);
+      *duration = get64(b + 32);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  int mvhd(const std::uint8_t* b, std::uint32_t size, int) {
+    std::uint64_t duration = 0;
+    if (!timing(b, size, &movieTimescale, &duration)) return kMalformed;
+    movieDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(duration, 0xFFFFFFFFu));
+    return 0;
+  }
+
+  int mdhd(const std::uint8_t* b, std::uint32_t size, int) {
+    return timing(b, size, &cur->timescale, &cur->duration) ? 0 : kMalformed;
+  }
+
+  int tkhd(const std::uint8_t* b, std::uint32_t size, int) {
+    if (size < 12) return kMalformed;
+    const int v = b[8];
+    if (v == 0 && size >= 32) {
+      cur->id = get32(b + 20);
+      cur->tkhdDuration = get32(b + 28);
+    } else if (v == 1 && size >= 44) {
+      cur->id = get32(b + 28);
+      cur->tkhdDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(get64(b + 36), 0xFFFFFFFFu));
+    } else {
+      return kMalformed;
+    }
+    return 0;
+  }
+
+  // The entry count of a table box whose entries of `entryBytes` each follow
+  // the count at offset 16; false when the box cannot hold them.
+  static bool tableCount(const std::uint8_t* b, std::uint32_t size, std::uint64_t entryBytes, std::uint64_t* n) {
+    if (size < 16) return false;
+    *n = get32(b + 12);
+    return *n * entryBytes <= size - 16;
+  }
+
+  int stts(const std::uint8_t* b, std::uint32_t size, int) {
+    std::uint64_t n = 0;
+    if (!tableCount(b, size, 8, &n)) return unusable();
+    cur->stts.clear();
+    for (std::uint64_t i = 0; i < n; ++i) cur->stts.push_back({get32(b + 16 + 8 * i), get32(b + 20 + 8 * i)});
+    cur->hasStts = true;
+    return 0;
+  }
+
+  int stss(const std::uint8_t* b, std::uint32_t size, int) {
+    std::uint64_t n = 0;
+    if (!tableCount(b, size, 4, &n)) return unusable();
+    cur->stss.clear();
+    for (std::uint64_t i = 0; i < n; ++i) cur->stss.push_back(get32(b + 16 + 4 * i));
+    return 0;
+  }
+
+  int stsc(const std::uint8_t* b, std::uint32_t size, int) {
+    std::uint64_t n = 0;
+    if (!tableCount(b, size, 12, &n)) return unusable();
+    cur->stsc.clear();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t first = get32(b + 16 + 12 * i), per = get32(b + 20 + 12 * i);
+      // first chunks start at 1 and grow
+      if (first == 0 || (i == 0 && first != 1) || (i > 0 && first <= cur->stsc.back().firstChunk))
+        return unusable();
+      cur->stsc.push_back({first, per});
+    }
+    cur->hasStsc = true;
+    return 0;
+  }
+
+  int chunkOffsets(const std::uint8_t* b, std::uint32_t size, bool wide) {
+    std::uint64_t n = 0;
+    if (!tableCount(b, size, wide ? 8 : 4, &n)) return unusable();
+    cur->stco.clear();
+    for (std::uint64_t i = 0; i < n; ++i) cur->stco.push_back(wide ? get64(b + 16 + 8 * i) : get32(b + 16 + 4 * i));
+    cur->hasStco = true;
+    return 0;
+  }
+  int stco(const std::uint8_t* b, std::uint32_t size, int) { return chunkOffsets(b, size, false); }
+  int co64(const std::uint8_t* b, std::uint32_t size, int) { return chunkOffsets(b, size, true); }
+
+  int stsz(const std::uint8_t* b, std::uint32_t size, int) {
+    if (size < 20) return load ? unusable() : 0;
+    const std::uint32_t constSize = get32(b + 12);
+    const std::uint64_t n = get32(b + 16);
+    if (constSize == 0) {
+      if (n * 4 > size - 20) return load ? unusable() : 0;
+      for (std::uint64_t i = 0; i < n; ++i)
+        if (get32(b + 20 + 4 * i) == 0) zeroEntry = true;
+    }
+    if (!load || !cur) return 0;
+    cur->stszConst = constSize;
+    // A table holds its count in entries of its own; a constant size only
+    // claims one.  No file holds more samples of that size than fit in it,
+    // so a larger count ends where the file's bytes would run out (a cut-off
+    // file still reads up to its end).
+    cur->stszCount =
+        static_cast<std::uint32_t>(constSize ? std::min<std::uint64_t>(n, fileSize / constSize) : n);
+    cur->stsz.clear();
+    if (constSize == 0) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t s = get32(b + 20 + 4 * i);
+        if (s > fileSize) return unusable();  // no sample is larger than the file
+        cur->stsz.push_back(s);
+      }
+    } else if (constSize > fileSize) {
+      return unusable();
+    }
+    cur->hasStsz = true;
+    return 0;
+  }
+
+  int stsd(const std::uint8_t* b, std::uint32_t size, int) {
+    if (size < 16 + 8 || get32(b + 12) == 0) return 0;
+    const std::uint8_t* e = b + 16;
+    const std::uint32_t esize = get32(e);
+    if (esize < 8 || esize > size - 16) return unusable();
+    std::uint32_t childAt = 0;
+    if (isType(e + 4, "mp4v")) {
+      childAt = 86;
+    } else if (isType(e + 4, "mp4a")) {
+      if (esize < 36) return unusable();
+      const std::uint32_t version = get16(e + 16);
+      childAt = version == 0 ? 36 : version == 1 ? 52 : version == 2 ? 72 : 0;
+    }
+    if (!childAt || childAt > esize) return 0;
+    // find the esds among the entry's children
+    std::uint32_t at = childAt;
+    while (esize - at >= 8) {
+      const std::uint32_t csize = get32(e + at);
+      if (csize < 8 || csize > esize - at) return unusable();
+      if (isType(e + at + 4, "esds")) return esds(e + at, csize);
+      at += csize;
+    }
+    return 0;
+  }
+
+  int esds(const std::uint8_t* b, std::uint32_t size) {
+    if (size < 12) return unusable();
+    const std::uint8_t* p = b + 12;
+    const std::uint8_t* end = b + size;
+    int tag = 0;
+    std::size_t len = 0;
+    if (!readDescriptor(p, end, &tag, &len) || tag != 3 || len < 3) return unusable();
+    const std::uint8_t* esEnd = p + len;
+    const std::uint8_t flags = p[2];
+    std::size_t skip = 3;
+    if (flags & 0x80) skip += 2;
+    if (flags & 0x40) {
+      if (skip >= len) return unusable();
+      skip += 1 + p[skip];
+    }
+    if (flags & 0x20) skip += 2;
+    if (skip > len) return unusable();
+    p += skip;
+    while (p < esEnd) {
+      if (!readDescriptor(p, esEnd, &tag, &len)) return unusable();
+      if (tag != 4) {
+        p += len;
+        continue;
+      }
+      return decoderConfig(p, len);
+    }
+    return 0;
+  }
+
+  int decoderConfig(const std::uint8_t* dc, std::size_t len) {
+    if (len < 13) return unusable();
+    const std::uint8_t* dcEnd = dc + len;
+    cur->objectType = dc[0];
+    cur->bufferSize = get24(dc + 2) & 0xFFFF;
+    cur->maxBitrate = get32(dc + 5);
+    cur->avgBitrate = get32(dc + 9);
+    const std::uint8_t* q = dc + 13;
+    while (q < dcEnd) {
+      int tag = 0;
+      std::size_t n = 0;
+      if (!readDescriptor(q, dcEnd, &tag, &n)) return unusable();
+      if (tag == 5) {
+        cur->dsi.assign(q, q + n);
+        break;
+      }
+      q += n;
+    }
+    return 0;
+  }
 };
 
-}  // namespace
+const FMP4Read::MoovWalk::Rule FMP4Read::MoovWalk::kRules[] = {
+    {"trak", &MoovWalk::trak, kChecked},
+    {"mdia", &MoovWalk::container, kChecked},
+    {"minf", &MoovWalk::container, kChecked},
+    {"stbl", &MoovWalk::container, kChecked},
+    {"hdlr", &MoovWalk::hdlr, kChecked},
+    {"stsz", &MoovWalk::stsz, kChecked},
+    {"mvhd", &MoovWalk::mvhd, kLoaded},
+    {"tkhd", &MoovWalk::tkhd, kLoadedInTrack},
+    {"mdhd", &MoovWalk::mdhd, kLoadedInTrack},
+    {"stts", &MoovWalk::stts, kLoadedInTrack},
+    {"stss", &MoovWalk::stss, kLoadedInTrack},
+    {"stsc", &MoovWalk::stsc, kLoadedInTrack},
+    {"stco", &MoovWalk::stco, kLoadedInTrack},
+    {"co64", &MoovWalk::co64, kLoadedInTrack},
+    {"stsd", &MoovWalk::stsd, kLoadedInTrack},
+};
+
+// Other box types are stepped over.
+int FMP4Read::MoovWalk::box(const std::uint8_t* b, std::uint32_t size, int depth) {
+  if (depth > kMaxDepth) return kMalformed;
+  for (const Rule& rule : kRules) {
+    if (!isType(b + 4, rule.type)) continue;
+    if (rule.when != kChecked && !load) return 0;
+    if (rule.when == kLoadedInTrack && !cur) return 0;
+    return (this->*rule.parse)(b, size, depth);
+  }
+  return 0;
+}
 
 int FMP4Read::parseMoov(bool load) {
   if (!moovFound_ || moov_.size() < 8) return -1;
-  Walker w{load, false, false, fileSize_, &movieTimescale_, &movieDuration_};
-  Track* tracks = tracks_.get();
-  int trackCount = 0;
-  Track* cur = nullptr;
-  if (load) {
-    for (int i = 0; i < kTrackSlots; ++i) tracks[i] = Track{};
-  }
-
-  // Returns 0, or -3 for a malformed box.
-  struct Ctx {
-    FMP4Read* self;
-    Walker& w;
-    Track* tracks;
-    int& trackCount;
-    Track*& cur;
-    int walk(const std::uint8_t* p, std::size_t n, int depth) {
-      std::size_t at = 0;
-      while (at < n) {
-        if (n - at < 8) return -3;
-        const std::uint32_t size = get32(p + at);
-        const std::uint8_t* t = p + at + 4;
-        if (size < 8 || size > n - at) return -3;  // 0, 1 (64-bit) and overruns
-        const std::uint8_t* b = p + at;
-        const int r = box(b, size, t, depth);
-        if (r) return r;
-        at += size;
-      }
-      return 0;
-    }
-    int box(const std::uint8_t* b, std::uint32_t size, const std::uint8_t* t, int depth) {
-      if (depth > 8) return -3;
-      if (isType(t, "trak")) {
-        Track* saved = cur;
-        cur = nullptr;
-        if (trackCount < kTrackSlots) {
-          cur = &tracks[trackCount++];
-          if (w.load) *cur = Track{};
-        }
-        const int r = walk(b + 8, size - 8, depth + 1);
-        cur = saved;
-        return r;
-      }
-      if (isType(t, "mdia") || isType(t, "minf") || isType(t, "stbl")) return walk(b + 8, size - 8, depth + 1);
-      if (isType(t, "hdlr")) {
-        if (size < 20) return -3;
-        const bool vide = isType(b + 16, "vide"), soun = isType(b + 16, "soun");
-        if (vide || soun) w.sawHandler = true;
-        if (cur && w.load) cur->kind = vide ? kVideo : soun ? kAudio : kOther;
-        return 0;
-      }
-      if (isType(t, "stsz")) return stsz(b, size);
-      if (!w.load) return 0;
-      if (isType(t, "mvhd")) {
-        if (size < 12) return -3;
-        const int v = b[8];
-        if (v == 0 && size >= 28) {
-          *w.movieTimescale = get32(b + 20);
-          *w.movieDuration = get32(b + 24);
-        } else if (v == 1 && size >= 40) {
-          *w.movieTimescale = get32(b + 28);
-          *w.movieDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(get64(b + 32), 0xFFFFFFFFu));
-        } else {
-          return -3;
-        }
-        return 0;
-      }
-      if (!cur) return 0;
-      if (isType(t, "tkhd")) {
-        if (size < 12) return -3;
-        const int v = b[8];
-        if (v == 0 && size >= 32) {
-          cur->id = get32(b + 20);
-          cur->tkhdDuration = get32(b + 28);
-        } else if (v == 1 && size >= 44) {
-          cur->id = get32(b + 28);
-          cur->tkhdDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(get64(b + 36), 0xFFFFFFFFu));
-        } else {
-          return -3;
-        }
-        return 0;
-      }
-      if (isType(t, "mdhd")) {
-        if (size < 12) return -3;
-        const int v = b[8];
-        if (v == 0 && size >= 28) {
-          cur->timescale = get32(b + 20);
-          cur->duration = get32(b + 24);
-        } else if (v == 1 && size >= 40) {
-          cur->timescale = get32(b + 28);
-          cur->duration = get64(b + 32);
-        } else {
-          return -3;
-        }
-        return 0;
-      }
-      if (isType(t, "stts")) {
-        if (size < 16) return fail();
-        const std::uint64_t n = get32(b + 12);
-        if (n * 8 > size - 16) return fail();
-        cur->stts.clear();
-        for (std::uint64_t i = 0; i < n; ++i) cur->stts.push_back({get32(b + 16 + 8 * i), get32(b + 20 + 8 * i)});
-        cur->hasStts = true;
-        return 0;
-      }
-      if (isType(t, "stss")) {
-        if (size < 16) return fail();
-        const std::uint64_t n = get32(b + 12);
-        if (n * 4 > size - 16) return fail();
-        cur->stss.clear();
-        for (std::uint64_t i = 0; i < n; ++i) cur->stss.push_back(get32(b + 16 + 4 * i));
-        return 0;
-      }
-      if (isType(t, "stsc")) {
-        if (size < 16) return fail();
-        const std::uint64_t n = get32(b + 12);
-        if (n * 12 > size - 16) return fail();
-        cur->stsc.clear();
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const std::uint32_t first = get32(b + 16 + 12 * i), per = get32(b + 20 + 12 * i);
-          // first chunks start at 1 and grow
-          if (first == 0 || (i == 0 && first != 1) || (i > 0 && first <= cur->stsc.back().firstChunk))
-            return fail();
-          cur->stsc.push_back({first, per});
-        }
-        cur->hasStsc = true;
-        return 0;
-      }
-      if (isType(t, "stco") || isType(t, "co64")) {
-        const bool wide = isType(t, "co64");
-        if (size < 16) return fail();
-        const std::uint64_t n = get32(b + 12);
-        if (n * (wide ? 8 : 4) > size - 16) return fail();
-        cur->stco.clear();
-        for (std::uint64_t i = 0; i < n; ++i)
-          cur->stco.push_back(wide ? get64(b + 16 + 8 * i) : get32(b + 16 + 4 * i));
-        cur->hasStco = true;
-        return 0;
-      }
-      if (isType(t, "stsd")) return stsd(b, size);
-      return 0;
-    }
-    int fail() {
-      if (cur) cur->tableError = true;
-      return 0;
-    }
-    int stsz(const std::uint8_t* b, std::uint32_t size) {
-      if (size < 20) return w.load ? fail() : 0;
-      const std::uint32_t constSize = get32(b + 12);
-      const std::uint64_t n = get32(b + 16);
-      if (constSize == 0) {
-        if (n * 4 > size - 20) return w.load ? fail() : 0;
-        for (std::uint64_t i = 0; i < n; ++i)
-          if (get32(b + 20 + 4 * i) == 0) w.zeroEntry = true;
-      }
-      if (!w.load || !cur) return 0;
-      cur->stszConst = constSize;
-      // A table holds its count in entries of its own; a constant size only
-      // claims one.  No file holds more samples of that size than fit in
-      // it, so a larger count ends where the file's bytes would run out
-      // (a cut-off file still reads up to its end).
-      cur->stszCount = static_cast<std::uint32_t>(
-          constSize ? std::min<std::uint64_t>(n, w.fileSize / constSize) : n);
-      cur->stsz.clear();
-      if (constSize == 0) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const std::uint32_t s = get32(b + 20 + 4 * i);
-          if (s > w.fileSize) return fail();  // no sample is larger than the file
-          cur->stsz.push_back(s);
-        }
-      } else if (constSize > w.fileSize) {
-        return fail();
-      }
-      cur->hasStsz = true;
-      return 0;
-    }
-    int stsd(const std::uint8_t* b, std::uint32_t size) {
-      if (size < 16 + 8 || get32(b + 12) == 0) return 0;
-      const std::uint8_t* e = b + 16;
-      const std::uint32_t esize = get32(e);
-      if (esize < 8 || esize > size - 16) return fail();
-      std::uint32_t childAt = 0;
-      if (isType(e + 4, "mp4v")) {
-        childAt = 86;
-      } else if (isType(e + 4, "mp4a")) {
-        if (esize < 36) return fail();
-        const std::uint32_t version = get16(e + 16);
-        childAt = version == 0 ? 36 : version == 1 ? 52 : version == 2 ? 72 : 0;
-      }
-      if (!childAt || childAt > esize) return 0;
-      // find the esds among the entry's children
-      std::uint32_t at = childAt;
-      while (esize - at >= 8) {
-        const std::uint32_t csize = get32(e + at);
-        if (csize < 8 || csize > esize - at) return fail();
-        if (isType(e + at + 4, "esds")) return esds(e + at, csize);
-        at += csize;
-      }
-      return 0;
-    }
-    int esds(const std::uint8_t* b, std::uint32_t size) {
-      if (size < 12) return fail();
-      const std::uint8_t* p = b + 12;
-      const std::uint8_t* end = b + size;
-      int tag = 0;
-      std::size_t len = 0;
-      if (!readDescriptor(p, end, &tag, &len) || tag != 3 || len < 3) return fail();
-      const std::uint8_t* esEnd = p + len;
-      const std::uint8_t flags = p[2];
-      std::size_t skip = 3;
-      if (flags & 0x80) skip += 2;
-      if (flags & 0x40) {
-        if (skip >= len) return fail();
-        skip += 1 + p[skip];
-      }
-      if (flags & 0x20) skip += 2;
-      if (skip > len) return fail();
-      p += skip;
-      while (p < esEnd) {
-        if (!readDescriptor(p, esEnd, &tag, &len)) return fail();
-        if (tag != 4) {
-          p += len;
-          continue;
-        }
-        if (len < 13) return fail();
-        const std::uint8_t* dc = p;
-        const std::uint8_t* dcEnd = p + len;
-        cur->objectType = dc[0];
-        cur->bufferSize = get24(dc + 2) & 0xFFFF;
-        cur->maxBitrate = get32(dc + 5);
-        cur->avgBitrate = get32(dc + 9);
-        const std::uint8_t* q = dc + 13;
-        while (q < dcEnd) {
-          if (!readDescriptor(q, dcEnd, &tag, &len)) return fail();
-          if (tag == 5) {
-            cur->dsi.assign(q, q + len);
-            break;
-          }
-          q += len;
-        }
-        return 0;
-      }
-      return 0;
-    }
-  };
-  Ctx ctx{this, w, tracks, trackCount, cur};
+  if (load)
+    for (int i = 0; i < kTrackSlots; ++i) tracks_[i] = Track{};
+  MoovWalk w{load, fileSize_, movieTimescale_, movieDuration_, tracks_.get()};
   const std::uint32_t top = get32(moov_.data());
-  if (top != moov_.size() || !isType(moov_.data() + 4, "moov")) return -3;
-  const int r = ctx.walk(moov_.data() + 8, moov_.size() - 8, 1);
+  if (top != moov_.size() || !isType(moov_.data() + 4, "moov")) return MoovWalk::kMalformed;
+  const int r = w.walk(moov_.data() + 8, moov_.size() - 8, 1);
   if (r) return r;
-  if (w.load) {
-    trackCount_ = trackCount;
+  if (load) {
+    trackCount_ = w.trackCount;
     return 0;
   }
   if (w.zeroEntry) return -2;

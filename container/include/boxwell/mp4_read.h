@@ -126,6 +126,7 @@ public:
 
 private:
   struct Track;
+  struct MoovWalk;
   struct Stream {
     int slot = kTrackSlots;
     std::atomic<bool> ended{true};
@@ -137,6 +138,7 @@ private:
     std::uint32_t total = 0;
   };
 
+  int readProperties(const std::uint8_t* p, std::size_t n);
   int parseMoov(bool load);
   int checkTables();
   void startStream(Stream& s, int slot);
