@@ -45,6 +45,19 @@ bool readDescriptor(const std::uint8_t*& p, const std::uint8_t* end, int* tag, s
 
 bool isMp3Object(int t) { return t == 0x6B || t == 0x69; }
 
+// Results of the moov check and of the table check.
+enum CheckResult : int {
+  kCheckOk = 0,
+  kCheckNoHandler = -1,  // no "vide" or "soun" handler (or no moov)
+  kCheckZeroEntry = -2,  // a sample size table with an entry of 0
+  kCheckMalformed = -3,  // a box that cannot be walked
+};
+enum TableCheck : int {
+  kCheckBadTable = -1,  // a table that is malformed, or no sample size table
+  kCheckNoStco = -2,
+  kCheckNoStsc = -4,
+};
+
 }  // namespace
 
 using boxwell::kAudio;
@@ -76,19 +89,19 @@ FMP4Read::~FMP4Read() {
 // Files
 
 int FMP4Read::ReadFileOpen(const char* path) {
-  if (!path) return -1;
-  if (fd_ >= 0) return -3;
+  if (!path) return kFileNoPath;
+  if (fd_ >= 0) return kFileAlreadySet;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -2;
+  if (fd < 0) return kFileCannotOpen;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return -2;
+    return kFileCannotOpen;
   }
   fd_ = fd;
   ownsFile_ = true;
   fileSize_ = static_cast<std::uint64_t>(st.st_size);
-  return 0;
+  return kFileOk;
 }
 
 int FMP4Read::SetMovieFileHandle(int fd) {
@@ -96,7 +109,7 @@ int FMP4Read::SetMovieFileHandle(int fd) {
   ownsFile_ = false;
   struct stat st {};
   fileSize_ = (fd >= 0 && ::fstat(fd, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return 0;
+  return kFileOk;
 }
 
 std::size_t FMP4Read::readAt(std::uint64_t pos, void* buf, std::size_t n) {
@@ -127,7 +140,7 @@ void FMP4Read::log(const char* fmt, ...) {
 // Top level
 
 int FMP4Read::SearchUUID() {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) return kReadFailed;
   std::uint64_t pos = 0;
   while (pos + 8 <= fileSize_) {
     std::uint8_t h[8];
@@ -153,7 +166,7 @@ int FMP4Read::SearchUUID() {
     }
     pos += size;
   }
-  return 0;
+  return kReadOk;
 }
 
 // The property box's payload: text sub-boxes, each stored as a copy up to
@@ -188,30 +201,30 @@ int FMP4Read::readProperties(const std::uint8_t* p, std::size_t n) {
 }
 
 int FMP4Read::SearchMOOV() {
-  if (fd_ < 0) return -9;
+  if (fd_ < 0) return kMoovNoFile;
   std::uint8_t head[20];
-  if (readAt(0, head, 20) != 20) return -2;
-  if (std::memcmp(head + 4, kPrefix, 16) != 0) return -4;
+  if (readAt(0, head, 20) != 20) return kMoovShortFile;
+  if (std::memcmp(head + 4, kPrefix, 16) != 0) return kMoovNotOurBrand;
   std::uint64_t pos = 0;
   for (;;) {
     std::uint8_t h[8];
     const std::size_t n = readAt(pos, h, 8);
-    if (n == 0) return -1;
-    if (n < 8) return -2;
+    if (n == 0) return kMoovNone;
+    if (n < 8) return kMoovShortFile;
     const std::uint64_t size = get32(h);
     log(" size = %d fp_point = %d", static_cast<int>(size), static_cast<int>(pos));
     log(" %.4s \n", reinterpret_cast<const char*>(h + 4));
-    if (size < 8) return -8;
+    if (size < 8) return kMoovBadTopBox;
     if (isType(h + 4, "moov")) {
-      if (size > fileSize_ - pos || size > kMaxMoov) return -7;
+      if (size > fileSize_ - pos || size > kMaxMoov) return kMoovMalformed;
       try {
         moov_.assign(static_cast<std::size_t>(size), 0);
       } catch (const std::bad_alloc&) {
-        return -7;
+        return kMoovMalformed;
       }
-      if (readAt(pos, moov_.data(), moov_.size()) != moov_.size()) return -5;
+      if (readAt(pos, moov_.data(), moov_.size()) != moov_.size()) return kMoovReadFailed;
       moovFound_ = true;
-      return parseMoov(false) == 0 ? 1 : -7;
+      return parseMoov(false) == kCheckOk ? kMoovFound : kMoovMalformed;
     }
     pos += size;
   }
@@ -226,7 +239,7 @@ int FMP4Read::SearchMOOV() {
 struct FMP4Read::MoovWalk {
   // Box parsers return 0, or kMalformed for a box that cannot be walked.
   // A table that cannot be used marks its track (tableError) and returns 0.
-  static constexpr int kMalformed = -3;
+  static constexpr int kMalformed = kCheckMalformed;
   static constexpr int kMaxDepth = 8;
 
   bool load;
@@ -521,33 +534,33 @@ int FMP4Read::MoovWalk::box(const std::uint8_t* b, std::uint32_t size, int depth
 }
 
 int FMP4Read::parseMoov(bool load) {
-  if (!moovFound_ || moov_.size() < 8) return -1;
+  if (!moovFound_ || moov_.size() < 8) return kCheckNoHandler;
   if (load)
     for (int i = 0; i < kTrackSlots; ++i) tracks_[i] = Track{};
   MoovWalk w{load, fileSize_, movieTimescale_, movieDuration_, tracks_.get()};
   const std::uint32_t top = get32(moov_.data());
-  if (top != moov_.size() || !isType(moov_.data() + 4, "moov")) return MoovWalk::kMalformed;
+  if (top != moov_.size() || !isType(moov_.data() + 4, "moov")) return kCheckMalformed;
   const int r = w.walk(moov_.data() + 8, moov_.size() - 8, 1);
   if (r) return r;
   if (load) {
     trackCount_ = w.trackCount;
-    return 0;
+    return kCheckOk;
   }
-  if (w.zeroEntry) return -2;
-  return w.sawHandler ? 0 : -1;
+  if (w.zeroEntry) return kCheckZeroEntry;
+  return w.sawHandler ? kCheckOk : kCheckNoHandler;
 }
 
 int FMP4Read::checkTables() {
-  int result = 0;
+  int result = kCheckOk;
   for (int i = 0; i < trackCount_; ++i) {
     Track& t = tracks_[i];
     if (t.kind != kAudio && t.kind != kVideo) continue;
     if (t.tableError) {
-      result = -1;
+      result = kCheckBadTable;
       continue;
     }
     if (!t.hasStsz) {
-      result = -1;
+      result = kCheckBadTable;
       continue;
     }
     if (t.sampleCount() == 0) {
@@ -555,7 +568,7 @@ int FMP4Read::checkTables() {
       continue;
     }
     if (!t.hasStco) {
-      result = -2;
+      result = kCheckNoStco;
       continue;
     }
     if (t.stco.empty()) {
@@ -563,7 +576,7 @@ int FMP4Read::checkTables() {
       continue;
     }
     if (!t.hasStsc) {
-      result = -4;
+      result = kCheckNoStsc;
       continue;
     }
     if (t.stsc.empty()) {
@@ -591,8 +604,8 @@ void FMP4Read::startStream(Stream& s, int slot) {
 }
 
 int FMP4Read::ReadMOOV() {
-  if (parseMoov(true) != 0) return -1;
-  if (checkTables() != 0) return -1;
+  if (parseMoov(true) != kCheckOk) return kReadFailed;
+  if (checkTables() != kCheckOk) return kReadFailed;
   int audioSlot = kTrackSlots, videoSlot = kTrackSlots;
   for (int i = 0; i < trackCount_; ++i) {
     if (tracks_[i].kind == kAudio) audioSlot = i;
@@ -622,7 +635,7 @@ int FMP4Read::ReadMOOV() {
   if (audioSlot < kTrackSlots && isMp3Object(tracks_[audioSlot].objectType))
     readAt(audio_.pos, mp3Header_, 4);
   parsed_ = true;
-  return 0;
+  return kReadOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -635,7 +648,7 @@ int FMP4Read::firstSlot(int kind) const {
 }
 
 int FMP4Read::GetAudioMode() {
-  if (audio_.slot >= kTrackSlots) return -1;
+  if (audio_.slot >= kTrackSlots) return kAudioNone;
   const Track& a = tracks_[audio_.slot];
   if (a.objectType == 0xE1) {
     // The information block says what the stream is: the number of rates
@@ -650,16 +663,16 @@ int FMP4Read::GetAudioMode() {
       else if (bps == 6800 || packet == 17)
         full = 0;
       else
-        return -4;
+        return kAudioUnknown;
       return full + (rates > 0 ? 2 : 0);
     }
     if (a.avgBitrate == 6800) return 0;
     if (a.avgBitrate == 14000) return 1;
     if (a.avgBitrate == 0) return audioFrameSize_ == 35 ? 3 : 2;
-    return -4;
+    return kAudioUnknown;
   }
   if (isMp3Object(a.objectType)) return static_cast<int>(get32(mp3Header_));
-  return -4;
+  return kAudioUnknown;
 }
 
 int FMP4Read::GetWriteTrak() {
@@ -667,20 +680,20 @@ int FMP4Read::GetWriteTrak() {
 }
 
 int FMP4Read::GetVideoESInfo(MP4VideoESInfo* info) {
-  if (!info) return -1;
+  if (!info) return kReadFailed;
   *info = videoInfo_;
-  return 0;
+  return kReadOk;
 }
 
 int FMP4Read::GetDecoderConfigDes(int video, unsigned* bufferSizeDB, unsigned* maxBitrate, unsigned* avgBitrate) {
   const int slot = firstSlot(video ? kVideo : kAudio);
   unsigned b = 0, m = 0, a = 0;
-  int r = -1;
+  int r = kReadFailed;
   if (slot < kTrackSlots) {
     b = tracks_[slot].bufferSize;
     m = tracks_[slot].maxBitrate;
     a = tracks_[slot].avgBitrate;
-    r = 0;
+    r = kReadOk;
   }
   if (bufferSizeDB) *bufferSizeDB = b;
   if (maxBitrate) *maxBitrate = m;
@@ -698,10 +711,10 @@ unsigned FMP4Read::GetVideoSttsSampleCount() {
 }
 
 int FMP4Read::GetVideoSttsSampleDelta(unsigned* table) {
-  if (video_.slot >= kTrackSlots) return -1;
+  if (video_.slot >= kTrackSlots) return kVideoNone;
   const Track& v = tracks_[video_.slot];
-  if (v.stts.empty()) return -2;
-  if (!table) return -1;
+  if (v.stts.empty()) return kVideoNoTimes;
+  if (!table) return kVideoNone;
   const unsigned count = GetVideoSttsSampleCount();
   const std::uint64_t ts = v.timescale ? v.timescale : 90000;
   std::uint64_t t = 0, t90 = 0;
@@ -714,7 +727,7 @@ int FMP4Read::GetVideoSttsSampleDelta(unsigned* table) {
       t90 = next;
     }
   }
-  return 0;
+  return kReadOk;
 }
 
 unsigned FMP4Read::GetVideoDuration() {
@@ -754,7 +767,7 @@ int FMP4Read::GetUdatCPRT(unsigned short* language, char* buf, int len) {
 }
 
 int FMP4Read::GetQClepHeader(QCelpHeader* h) {
-  if (audio_.slot >= kTrackSlots || !h) return -1;
+  if (audio_.slot >= kTrackSlots || !h) return kReadFailed;
   const Track& a = tracks_[audio_.slot];
   *h = QCelpHeader{};
   if (a.objectType == 0xE1 && a.dsi.size() >= 126) {
@@ -765,22 +778,22 @@ int FMP4Read::GetQClepHeader(QCelpHeader* h) {
     h->sampleSize = static_cast<std::uint16_t>(get16le(&a.dsi[120]));
     h->numRates = get32le(&a.dsi[122]);
   }
-  return 0;
+  return kReadOk;
 }
 
 long long FMP4Read::GetVideoOffset(unsigned ms) {
-  if (video_.slot >= kTrackSlots) return -1;
+  if (video_.slot >= kTrackSlots) return kVideoNone;
   const Track& v = tracks_[video_.slot];
-  if (v.stts.empty()) return -2;
+  if (v.stts.empty()) return kVideoNoTimes;
   const std::uint64_t ts = v.timescale ? v.timescale : 90000;
   const std::uint32_t idx = sampleAtTime(v.stts, v.sampleCount(), std::uint64_t(ms) * ts / 1000);
   std::uint64_t off = 0;
-  if (!sampleOffset(v, idx, &off) || off >= fileSize_) return -1;
+  if (!sampleOffset(v, idx, &off) || off >= fileSize_) return kVideoNone;
   return static_cast<long long>(off);
 }
 
 int FMP4Read::GetVideoDecoderInfo(unsigned char* buf, int len) {
-  if (video_.slot >= kTrackSlots) return -1;
+  if (video_.slot >= kTrackSlots) return kVideoNone;
   const std::vector<std::uint8_t>& d = tracks_[video_.slot].dsi;
   if (buf && len > 0 && !d.empty())
     std::memcpy(buf, d.data(), std::min<std::size_t>(d.size(), static_cast<std::size_t>(len)));

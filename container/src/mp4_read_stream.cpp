@@ -69,28 +69,28 @@ long long FMP4Read::readSamples(Stream& s, char* buf, std::uint64_t maxBytes, st
 }
 
 int FMP4Read::GetVideoBuf(char* buf, int len) {
-  if (fd_ < 0) return -2;
-  if (video_.ended || video_.slot >= kTrackSlots) return -1;
-  if (!buf || len <= 0) return 0;
+  if (fd_ < 0) return kStreamNoFile;
+  if (video_.ended || video_.slot >= kTrackSlots) return kStreamEnded;
+  if (!buf || len <= 0) return kStreamNoRoom;
   const long long n = readSamples(video_, buf, static_cast<std::uint64_t>(len), ~0ull);
-  if (n == kTooBig) return 0;
+  if (n == kTooBig) return kStreamNoRoom;
   if (n == 0) {  // the stream has ended (or the file ended early)
     video_.ended = true;
-    return -1;
+    return kStreamEnded;
   }
   return static_cast<int>(n);
 }
 
 int FMP4Read::GetAudioBuf(char* buf, int frames) {
-  if (fd_ < 0 || frames <= 0 || !buf) return 0;
-  if (audio_.ended || audio_.slot >= kTrackSlots) return -1;
+  if (fd_ < 0 || frames <= 0 || !buf) return kStreamNoRoom;
+  if (audio_.ended || audio_.slot >= kTrackSlots) return kStreamEnded;
   const std::uint64_t cap = std::uint64_t(frames) * static_cast<std::uint64_t>(audioFrameSize_);
   const long long n = readSamples(audio_, buf, std::min<std::uint64_t>(cap, 0x7FFFFFFF), std::uint64_t(frames));
   // The room is sized from the largest frame, so no frame is too big for it.
-  if (n == kTooBig) return 0;
+  if (n == kTooBig) return kStreamNoRoom;
   if (n == 0) {
     audio_.ended = true;
-    return -1;
+    return kStreamEnded;
   }
   return static_cast<int>(n);
 }
@@ -105,12 +105,12 @@ void FMP4Read::SetMSG(unsigned refillMsg, unsigned checkMsg, unsigned third) {
 }
 
 int FMP4Read::CreateCtrlThread() {
-  if (thread_) return -2;
+  if (thread_) return kCtrlNoThread;
   interval_ = 100;
   try {
     mutex_ = std::make_unique<OwnedMutex>();
   } catch (const std::bad_alloc&) {
-    return -1;
+    return kCtrlNoMutex;
   }
   mutex_->lock();
   try {
@@ -118,11 +118,11 @@ int FMP4Read::CreateCtrlThread() {
   } catch (...) {
     mutex_->releaseAllIfOwned();
     mutex_.reset();
-    return -2;
+    return kCtrlNoThread;
   }
   threadState_ = 1;
   thread_->Resume();
-  return 0;
+  return kCtrlOk;
 }
 
 void FMP4Read::StartCtrlThread() {
@@ -170,11 +170,11 @@ void FMP4Read::ctrlCycle() {
 }
 
 int FMP4Read::StartBufferSet() {
-  if (!thread_) return 0;
+  if (!thread_) return kHandOverHeld;
   for (;;) {
-    if ((audio_.ended && video_.ended) || stop_) return 1;
+    if ((audio_.ended && video_.ended) || stop_) return kHandOverDone;
     if (mutex_->tryLockFor(30)) {
-      if (refillPending_) return 0;
+      if (refillPending_) return kHandOverHeld;
       mutex_->unlockIfOwned();
     }
     vy::Sleep(10);
@@ -188,11 +188,11 @@ void FMP4Read::EndedBufferSet() {
 }
 
 int FMP4Read::StartDecStopCheck() {
-  if (!thread_) return 0;
+  if (!thread_) return kHandOverHeld;
   for (;;) {
-    if (stop_) return 1;
+    if (stop_) return kHandOverDone;
     if (mutex_->tryLockFor(30)) {
-      if (checkPending_) return 0;
+      if (checkPending_) return kHandOverHeld;
       mutex_->unlockIfOwned();
     }
     vy::Sleep(10);

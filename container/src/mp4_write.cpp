@@ -69,10 +69,10 @@ FMP4Write* FMP4WriteCreate(HWND owner) { return new (std::nothrow) FMP4Write(own
 void FMP4WriteDestroy(FMP4Write* w) { delete w; }
 
 int FMP4Write::SetMovieFileName(const char* path) {
-  if (!path || !*path) return -1;
-  if (std::strlen(path) >= 4096) return -1;
+  if (!path || !*path) return kSettingRefused;
+  if (std::strlen(path) >= 4096) return kSettingRefused;
   outPath_ = path;
-  return 0;
+  return kSettingOk;
 }
 
 int FMP4Write::SetMovieFileHandle(int fd) {
@@ -80,7 +80,7 @@ int FMP4Write::SetMovieFileHandle(int fd) {
   ownsOut_ = false;
   const off_t at = fd >= 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
   outStart_ = at > 0 ? static_cast<long long>(at) : 0;
-  return 0;
+  return kSettingOk;
 }
 
 void FMP4Write::SetMSG(unsigned msg) { msg_ = msg; }
@@ -89,10 +89,10 @@ void FMP4Write::SetMSG(unsigned msg) { msg_ = msg; }
 // once it is complete and on disk (Close), so a movie that is already there
 // stays as it was until then, whatever happens to this conversion.
 int FMP4Write::Open() {
-  if (outFd_ >= 0) return -3;
-  if (outPath_.empty()) return -2;
+  if (outFd_ >= 0) return kOpenCannotCreate;
+  if (outPath_.empty()) return kOpenNoName;
   // Without the temporary media file nothing could ever be written.
-  if (tmpFd_ < 0) return -1;
+  if (tmpFd_ < 0) return kOpenNoMediaFile;
   std::string target = outPath_;
   struct stat st{};
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -103,22 +103,22 @@ int FMP4Write::Open() {
     }
   }
   const bool exists = ::stat(target.c_str(), &st) == 0;
-  if (exists && (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)) return -3;
+  if (exists && (!S_ISREG(st.st_mode) || ::access(target.c_str(), W_OK) != 0)) return kOpenCannotCreate;
   const std::size_t slash = target.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
   std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name.empty()) return -3;
+  if (name.empty()) return kOpenCannotCreate;
   if (name.size() > kMaxPartStem) name.resize(kMaxPartStem);
   std::string part = dir + "/.~$#" + name + ".XXXXXX";
   const int fd = ::mkostemp(part.data(), O_CLOEXEC);
-  if (fd < 0) return -3;
+  if (fd < 0) return kOpenCannotCreate;
   ::fchmod(fd, exists ? (st.st_mode & 07777) : (0666 & ~currentUmask()));
   outFd_ = fd;
   ownsOut_ = true;
   finalPath_ = target;
   partPath_ = part;
   partNote_ = vy::noteTempFile(part);
-  return 0;
+  return kOpenOk;
 }
 
 int FMP4Write::SetAudioMode(int mode) {
@@ -127,7 +127,7 @@ int FMP4Write::SetAudioMode(int mode) {
     audioObjectType_ = 0xE1;
     audioIsMp3_ = false;
     variableAudio_ = mode >= 2;
-    return 0;
+    return kAudioModeOk;
   }
   const auto word = static_cast<std::uint32_t>(mode);
   if ((word & 0xFFE00000u) == 0xFFE00000u) {  // MP3 frame sync
@@ -137,14 +137,14 @@ int FMP4Write::SetAudioMode(int mode) {
     } else if (version == 2) {
       audioObjectType_ = 0x69;
     } else {
-      return -1;
+      return kAudioModeUnknownMpeg;
     }
     audioMode_ = mode;
     audioIsMp3_ = true;
     variableAudio_ = true;
-    return 0;
+    return kAudioModeOk;
   }
-  return -2;
+  return kAudioModeBad;
 }
 
 int FMP4Write::SetDecoderConfigDes(int video, unsigned bufferSizeDB, unsigned maxBitrate,
@@ -153,13 +153,13 @@ int FMP4Write::SetDecoderConfigDes(int video, unsigned bufferSizeDB, unsigned ma
   bufferSize_[i] = static_cast<std::uint16_t>(bufferSizeDB);
   maxBitrate_[i] = maxBitrate;
   avgBitrate_[i] = avgBitrate;
-  return 0;
+  return kSettingOk;
 }
 
 int FMP4Write::SetAudioConstValue(int frameBytes, int frameTicks) {
   audioConstSize_ = frameBytes > 0 ? static_cast<std::uint32_t>(frameBytes) : 0;
   audioFrameTicks_ = frameTicks > 0 ? static_cast<std::uint32_t>(frameTicks) : 0;
-  return 0;
+  return kSettingOk;
 }
 
 void FMP4Write::SetWriteTrak(int tracks) {
@@ -171,7 +171,7 @@ int FMP4Write::SetFlushConfig(int, int, int framesPerAudioChunk, int, int videoS
   slots_.assign(kSlots, Slot{});
   slotsReady_ = false;
   videoSlotLimit_ = audioSlotLimit_ = 0;
-  if (framesPerAudioChunk < 1 || videoSlotBytes < 0 || audioSlotBytes < 0) return -1;
+  if (framesPerAudioChunk < 1 || videoSlotBytes < 0 || audioSlotBytes < 0) return kSettingRefused;
   try {
     for (Slot& s : slots_) {
       s.vbuf.resize(static_cast<std::size_t>(videoSlotBytes) + 1024);
@@ -179,13 +179,13 @@ int FMP4Write::SetFlushConfig(int, int, int framesPerAudioChunk, int, int videoS
     }
   } catch (const std::bad_alloc&) {
     slots_.assign(kSlots, Slot{});
-    return -1;
+    return kSettingRefused;
   }
   framesPerChunk_ = framesPerAudioChunk;
   videoSlotLimit_ = static_cast<std::size_t>(videoSlotBytes);
   audioSlotLimit_ = static_cast<std::size_t>(audioSlotBytes);
   slotsReady_ = true;
-  return 0;
+  return kSettingOk;
 }
 
 void FMP4Write::SetUdatTITL(const char* s) { titl_ = s; }
@@ -219,25 +219,25 @@ void FMP4Write::SetTimeScale(unsigned scale, int kind) {
 int FMP4Write::SetTelop(int len, const char* markup) {
   telop_.clear();
   haveTelop_ = false;
-  if (len <= 0 || !markup) return 0;
+  if (len <= 0 || !markup) return kSettingOk;
   try {
     telop_.assign(markup, markup + len);
   } catch (const std::bad_alloc&) {
-    return -1;
+    return kSettingRefused;
   }
   haveTelop_ = true;
-  return 0;
+  return kSettingOk;
 }
 
 int FMP4Write::SetBRIF(const BRIF* ranges) {
-  if (!ranges) return -1;
-  if (ranges->count > 4) return -1;
+  if (!ranges) return kSettingRefused;
+  if (ranges->count > 4) return kSettingRefused;
   brifCount_ = ranges->count;
   for (std::uint32_t i = 0; i < brifCount_; ++i) {
     brifStart_[i] = ranges->start[i];
     brifEnd_[i] = ranges->end[i];
   }
-  return 0;
+  return kSettingOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -265,24 +265,24 @@ void FMP4Write::writeFailed(int place) {
 // Samples
 
 int FMP4Write::WriteMDAT(int video, const unsigned char* data, int len, unsigned time, int type) {
-  if (finalising_) return 0;
-  if (failState_) return -1;
+  if (finalising_) return kWriteOk;
+  if (failState_) return kWriteInFailure;
   if (len == 0) {
-    if (type < 2) return 10;
-    if (video && trackSel_ == 1) return 1;
-    if (!video && trackSel_ == 2) return 2;
+    if (type < 2) return kWriteNotAnEnd;
+    if (video && trackSel_ == 1) return kWriteVideoNotSelected;
+    if (!video && trackSel_ == 2) return kWriteAudioNotSelected;
     return endTrack(video, time);
   }
-  if (video && trackSel_ == 1) return 1;
-  if (!video && trackSel_ == 2) return 2;
+  if (video && trackSel_ == 1) return kWriteVideoNotSelected;
+  if (!video && trackSel_ == 2) return kWriteAudioNotSelected;
   if (tmpFd_ < 0) {
     writeFailed(bothTracks() ? (video ? kPlaceVideoChunk : kPlaceAudioChunk)
                              : (video ? kPlaceVideoData : kPlaceAudioData));
-    return 3;
+    return kWriteNoMediaFile;
   }
   if (len < 0 || !data) {
     post(kPlaceNone, kKindTableOver);
-    return fail(video ? -10 : -11);
+    return fail(video ? kWriteVideoRefused : kWriteAudioRefused);
   }
   return video ? writeVideo(data, len, time, type) : writeAudio(data, len, type);
 }
@@ -351,7 +351,7 @@ void FMP4Write::writeSlot(Slot& s) {
       if (tab_[0].stco.size() >= kTableCapacity) {
         post(kPlaceNone, kKindTableOver);
         writeError_ = true;
-        fail(-7);
+        fail(kWriteSlotFull);
       } else {
         tab_[0].stco.push_back(mediaBytes_);
         audioChunkFrames_.push_back(static_cast<std::uint32_t>(s.aframes));
@@ -362,7 +362,7 @@ void FMP4Write::writeSlot(Slot& s) {
       if (tab_[1].stsc.size() >= kTableCapacity) {
         post(kPlaceNone, kKindTableOver);
         writeError_ = true;
-        fail(-7);
+        fail(kWriteSlotFull);
       } else {
         tab_[1].stsc.push_back({++videoChunkNo_, static_cast<std::uint32_t>(s.vsamples)});
         tab_[1].stco.push_back(mediaBytes_);
@@ -379,11 +379,11 @@ void FMP4Write::writeSlot(Slot& s) {
 }
 
 int FMP4Write::writeAudio(const unsigned char* data, int len, int type) {
-  if (audioEnded_) return 9;
+  if (audioEnded_) return kWriteTrackEnded;
   const auto n = static_cast<std::size_t>(len);
   if (!slotsReady_ || n > audioSlotLimit_) {
     post(kPlaceNone, kKindTableOver);
-    return fail(-11);
+    return fail(kWriteAudioRefused);
   }
   TrackTables& t = tab_[0];
   // A frame whose size differs from the announced constant size needs a
@@ -391,13 +391,13 @@ int FMP4Write::writeAudio(const unsigned char* data, int len, int type) {
   const bool perFrame = variableAudio_ || !t.stsz.empty() || audioConstSize_ != n;
   if (perFrame && t.stsz.size() >= kTableCapacity) {
     post(kPlaceNone, kKindTableOver);
-    return fail(-10);
+    return fail(kWriteVideoRefused);
   }
 
   if (!firstAudio_ && framesInChunk_ >= framesPerChunk_) {
     slots_[curA_].astate = 2;
     writeCompleteSlots();
-    if (failState_) return -1;
+    if (failState_) return kWriteInFailure;
     if (bothTracks()) curA_ = stepSlot(curA_, false);
     slots_[curA_].astate = 1;
     framesInChunk_ = 0;
@@ -405,7 +405,7 @@ int FMP4Write::writeAudio(const unsigned char* data, int len, int type) {
   Slot& s = slots_[curA_];
   if (s.abytes + n > audioSlotLimit_ || !fitSlot(s.abuf, s.abytes + n, audioSlotLimit_)) {
     post(kPlaceNone, kKindTableOver);
-    return fail(-7);
+    return fail(kWriteSlotFull);
   }
   if (perFrame && t.stsz.empty()) {
     // Switch to a per-frame table; earlier frames all had the constant size.
@@ -420,7 +420,7 @@ int FMP4Write::writeAudio(const unsigned char* data, int len, int type) {
   ++s.aframes;
   ++audioFrames_;
   if (type == 2) endTrack(0, 0);
-  return 0;
+  return kWriteOk;
 }
 
 bool FMP4Write::videoPastSlotEnd(unsigned time) const {
@@ -465,16 +465,16 @@ bool FMP4Write::advanceVideoSlot(unsigned time) {
 }
 
 int FMP4Write::writeVideo(const unsigned char* data, int len, unsigned time, int type) {
-  if (videoEnded_) return 9;
+  if (videoEnded_) return kWriteTrackEnded;
   const auto n = static_cast<std::size_t>(len);
   if (!slotsReady_ || n > videoSlotLimit_) {
     post(kPlaceNone, kKindTableOver);
-    return fail(-10);
+    return fail(kWriteVideoRefused);
   }
   TrackTables& t = tab_[1];
   if (t.stsz.size() >= kTableCapacity) {
     post(kPlaceNone, kKindTableOver);
-    return fail(-4);
+    return fail(kWriteStszFull);
   }
   std::uint32_t delta = 0;
   if (!firstVideo_) {
@@ -484,7 +484,7 @@ int FMP4Write::writeVideo(const unsigned char* data, int len, unsigned time, int
     const bool newPair = !(pendingCount_ > 0 && delta == pendingDelta_);
     if (newPair && pendingCount_ > 0 && t.stts.size() >= kTableCapacity) {
       post(kPlaceNone, kKindTableOver);
-      return fail(-3);
+      return fail(kWriteSttsFull);
     }
   }
 
@@ -499,13 +499,13 @@ int FMP4Write::writeVideo(const unsigned char* data, int len, unsigned time, int
       vSlotEnd_ = 1;
     }
   } else if (videoPastSlotEnd(time)) {
-    if (!advanceVideoSlot(time)) return failState_ == kKindWriteFailed ? -1 : -7;
+    if (!advanceVideoSlot(time)) return failState_ == kKindWriteFailed ? kWriteInFailure : kWriteSlotFull;
   }
 
   Slot& s = slots_[curV_];
   if (s.vbytes + n > videoSlotLimit_ || !fitSlot(s.vbuf, s.vbytes + n, videoSlotLimit_)) {
     post(kPlaceNone, kKindTableOver);
-    return fail(-7);
+    return fail(kWriteSlotFull);
   }
   std::memcpy(s.vbuf.data() + s.vbytes, data, n);
   s.vbytes += n;
@@ -527,7 +527,7 @@ int FMP4Write::writeVideo(const unsigned char* data, int len, unsigned time, int
   if (type == 0 || type == 2) t.stss.push_back(videoSamples_);
   lastVideoTime_ = time;
   if (type == 2 || type == 3) endTrack(1, time);  // its end time is no later than the sample
-  return 0;
+  return kWriteOk;
 }
 
 // The decoder information is the stream's headers at the start of the first
@@ -555,7 +555,7 @@ void FMP4Write::takeDecoderInfo(const std::uint8_t* data, std::size_t n) {
 
 int FMP4Write::endTrack(int video, unsigned time) {
   if (video) {
-    if (videoEnded_) return 9;
+    if (videoEnded_) return kWriteTrackEnded;
     slots_[curV_].vstate = 2;
     videoEnded_ = true;
     endTime_ = time;
@@ -563,11 +563,11 @@ int FMP4Write::endTrack(int video, unsigned time) {
     writeCompleteSlots();
     if (bothTracks()) curV_ = stepSlot(curV_, true);
   } else {
-    if (audioEnded_) return 9;
+    if (audioEnded_) return kWriteTrackEnded;
     slots_[curA_].astate = 2;
     audioEnded_ = true;
     writeCompleteSlots();
     if (bothTracks()) curA_ = stepSlot(curA_, false);
   }
-  return 0;
+  return kWriteOk;
 }

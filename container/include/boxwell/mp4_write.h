@@ -47,6 +47,40 @@ enum WriterNoticeKind : int {
   kKindNoStts = 23,
   kKindNoStsc = 24,
 };
+
+// Results of the writer's calls, one set per call: 0 success, small positive
+// codes for a call refused in the current state, negative codes for failures.
+enum WriteResult : int {  // WriteMDAT
+  kWriteOk = 0,
+  kWriteVideoNotSelected = 1,  // a video sample while only audio is selected
+  kWriteAudioNotSelected = 2,  // an audio frame while only video is selected
+  kWriteNoMediaFile = 3,       // the temporary media file is not open
+  kWriteTrackEnded = 9,        // that track has already ended
+  kWriteNotAnEnd = 10,         // len 0 with a type that does not end the track
+  kWriteInFailure = -1,        // an earlier failure; the sample is lost
+  kWriteSttsFull = -3,         // video time-to-sample table full
+  kWriteStszFull = -4,         // video sample size table full
+  kWriteSlotFull = -7,         // a sample does not fit its slot, or a chunk table is full
+  kWriteVideoRefused = -10,    // a video sample longer than a slot (or no slots); audio frame sizes full
+  kWriteAudioRefused = -11,    // an audio frame longer than a slot (or no slots)
+};
+enum OpenResult : int {
+  kOpenOk = 0,
+  kOpenNoMediaFile = -1,   // the temporary media file is missing
+  kOpenNoName = -2,
+  kOpenCannotCreate = -3,  // or a file is already set
+};
+enum AudioModeResult : int {
+  kAudioModeOk = 0,
+  kAudioModeUnknownMpeg = -1,  // an MP3 header word of an MPEG version we do not carry
+  kAudioModeBad = -2,
+};
+// The settings calls (SetMovieFileName, SetFlushConfig, SetTelop, SetBRIF, ...).
+enum SettingResult : int {
+  kSettingOk = 0,
+  kSettingRefused = -1,
+};
+
 }  // namespace boxwell
 
 class FMP4Write {
