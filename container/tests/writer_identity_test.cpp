@@ -17,6 +17,7 @@
 #include "boxwell/mp4_write.h"
 #include "test_util.h"
 
+using namespace boxwell;
 using namespace bwtest;
 
 namespace {
@@ -261,7 +262,7 @@ TEST_F(WriterIdentity, EveryKindOfMovieKeepsItsBytes) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     const std::string path = dir_.file(std::string(c.name) + ".qvz");
-    ASSERT_EQ(writeMovie(path, c.input()), 0);
+    ASSERT_EQ(writeMovie(path, c.input()), kWriteOk);
     Bytes f = readFile(path);
     ASSERT_FALSE(f.empty());
     // the picture size comes from the stream headers
@@ -295,14 +296,14 @@ TEST_F(WriterIdentity, MovieBehindACallersBytesKeepsItsBytes) {
   const std::vector<Bytes> audio = qcelpPackets(60, 11);
   {
     FMP4Write w(nullptr);
-    ASSERT_EQ(w.SetMovieFileHandle(fd), 0);
-    ASSERT_EQ(w.SetAudioMode(1), 0);
+    ASSERT_EQ(w.SetMovieFileHandle(fd), kSettingOk);
+    ASSERT_EQ(w.SetAudioMode(1), kAudioModeOk);
     w.SetDecoderConfigDes(0, 1750, 14000, 14000);
     w.SetAudioConstValue(35, 160);
     w.SetWriteTrak(1);
-    ASSERT_EQ(w.SetFlushConfig(1, 0, 50, 0, 1000, 4000), 0);
+    ASSERT_EQ(w.SetFlushConfig(1, 0, 50, 0, 1000, 4000), kSettingOk);
     w.SetTimeScale(8000, 2);
-    for (const Bytes& p : audio) ASSERT_EQ(w.WriteMDAT(0, p.data(), static_cast<int>(p.size()), 0, 0), 0);
+    for (const Bytes& p : audio) ASSERT_EQ(w.WriteMDAT(0, p.data(), static_cast<int>(p.size()), 0, 0), kWriteOk);
   }
   ASSERT_EQ(::close(fd), 0);  // still open: the writer left it to us
   Bytes movie = readFile(path);
