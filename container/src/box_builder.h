@@ -37,8 +37,7 @@ private:
 // last), which covers what is put until the scope ends.
 class DescriptorScope {
 public:
-  DescriptorScope(std::vector<std::uint8_t>& b, std::uint8_t tag, int lengthBytes = 1)
-      : b_(b), width_(lengthBytes) {
+  DescriptorScope(std::vector<std::uint8_t>& b, std::uint8_t tag, int lengthBytes = 1) : b_(b), width_(lengthBytes) {
     put8(b, tag);
     at_ = b.size();
     putZeros(b, static_cast<std::size_t>(lengthBytes));

@@ -227,7 +227,8 @@ void putMatrix(std::vector<std::uint8_t>& b) {
 // once the size of everything before the media data is known.
 void fillChunkOffsets(std::vector<std::uint8_t>& b, std::size_t at, const std::vector<std::uint64_t>& stco,
                       std::uint64_t base) {
-  for (std::size_t i = 0; i < stco.size(); ++i) set32(b.data() + at + 4 * i, static_cast<std::uint32_t>(base + stco[i]));
+  for (std::size_t i = 0; i < stco.size(); ++i)
+    set32(b.data() + at + 4 * i, static_cast<std::uint32_t>(base + stco[i]));
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
     ASSERT_EQ(w.Open(), kOpenOk);
     EXPECT_EQ(w.Open(), kOpenCannotCreate);
     configure(w, 1);
-    EXPECT_EQ(video(w, 0), kWriteVideoNotSelected);                        // video into an audio-only movie
+    EXPECT_EQ(video(w, 0), kWriteVideoNotSelected);  // video into an audio-only movie
     EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 1), kWriteNotAnEnd);  // not an end call
     EXPECT_EQ(audio(w), kWriteOk);
     EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 2), kWriteOk);
@@ -98,7 +98,7 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
       EXPECT_EQ(video(w, 0), kWriteOk);
       const Bytes huge(20001, 0);
       EXPECT_EQ(video(w, 2000, 1, huge), kWriteVideoRefused);  // longer than a video slot
-      EXPECT_EQ(video(w, 4000), kWriteInFailure);            // the failure state stays
+      EXPECT_EQ(video(w, 4000), kWriteInFailure);  // the failure state stays
       EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, kPlaceNone, kKindTableOver}}));
       w.Close();
       EXPECT_EQ(video(w, 6000), kWriteOk);  // finalising: accepted and dropped

@@ -53,30 +53,30 @@ private:
 Bytes streamHeaders(int width, int height) {
   Bytes h = {0, 0, 1, 0xB0, 0x08, 0, 0, 1, 0xB5, 0x09, 0, 0, 1, 0x00, 0, 0, 1, 0x20};
   Bits b;
-  b.put(0, 1);      // random accessible
-  b.put(1, 8);      // simple object
-  b.put(0, 1);      // no layer identifier
-  b.put(1, 4);      // square pixels
-  b.put(0, 1);      // no control parameters
-  b.put(0, 2);      // rectangular
+  b.put(0, 1);  // random accessible
+  b.put(1, 8);  // simple object
+  b.put(0, 1);  // no layer identifier
+  b.put(1, 4);  // square pixels
+  b.put(0, 1);  // no control parameters
+  b.put(0, 2);  // rectangular
   b.put(1, 1);
   b.put(30000, 16);
   b.put(1, 1);
-  b.put(0, 1);      // no fixed rate
+  b.put(0, 1);  // no fixed rate
   b.put(1, 1);
   b.put(static_cast<std::uint32_t>(width), 13);
   b.put(1, 1);
   b.put(static_cast<std::uint32_t>(height), 13);
   b.put(1, 1);
-  b.put(0, 1);      // progressive
-  b.put(1, 1);      // no overlapped motion compensation
-  b.put(0, 1);      // no sprite
-  b.put(0, 1);      // 8-bit
-  b.put(0, 1);      // H.263 quantisation
-  b.put(1, 1);      // no complexity estimation
-  b.put(1, 1);      // no resync markers
-  b.put(0, 1);      // not data partitioned
-  b.put(0, 1);      // not scalable
+  b.put(0, 1);  // progressive
+  b.put(1, 1);  // no overlapped motion compensation
+  b.put(0, 1);  // no sprite
+  b.put(0, 1);  // 8-bit
+  b.put(0, 1);  // H.263 quantisation
+  b.put(1, 1);  // no complexity estimation
+  b.put(1, 1);  // no resync markers
+  b.put(0, 1);  // not data partitioned
+  b.put(0, 1);  // not scalable
   const Bytes vol = b.done();
   h.insert(h.end(), vol.begin(), vol.end());
   return h;
@@ -179,7 +179,8 @@ const Case kCases[] = {
        return withAudio(MovieInput{}, a, 0);
      },
      2091, 0xbbc905c557b89e15ull},
-    {"audio_only_qcelp_variable", [] { return withAudio(MovieInput{}, qcelpVariablePackets(130), 3); }, 3426, 0xbcf36aef4d6e1157ull},
+    {"audio_only_qcelp_variable", [] { return withAudio(MovieInput{}, qcelpVariablePackets(130), 3); }, 3426,
+     0xbcf36aef4d6e1157ull},
     {"audio_only_mp3", [] { return withAudio(MovieInput{}, mp3Frames(60, kMp3Mpeg2), static_cast<int>(kMp3Mpeg2)); },
      7064, 0x47a46f9956b207cdull},
     {"both_qcelp14k", [] { return withAudio(pictures(45), qcelpPackets(175), 1); }, 17505, 0x3e71b90e13fa7c64ull},
@@ -190,11 +191,16 @@ const Case kCases[] = {
        return withAudio(pictures(45), a, 0);
      },
      13914, 0x289cbffe84e6760bull},
-    {"both_qcelp_variable14k", [] { return withAudio(pictures(45), qcelpVariablePackets(160), 3); }, 14578, 0xab1c3eecd517c3f0ull},
-    {"both_qcelp_variable6k8", [] { return withAudio(pictures(30), qcelpVariablePackets(100, 4), 2); }, 9844, 0xa8bfc6a763d9a546ull},
-    {"both_mp3", [] { return withAudio(pictures(45), mp3Frames(90, kMp3Mpeg1), static_cast<int>(kMp3Mpeg1)); }, 20955, 0x90b000a547f30139ull},
-    {"both_audio_outlasts_video", [] { return withAudio(pictures(15), qcelpPackets(260), 1); }, 14080, 0x2ea994b1dbf6fa97ull},
-    {"both_video_outlasts_audio", [] { return withAudio(pictures(60), qcelpPackets(70), 1); }, 16764, 0xbd647c47fa75f8c4ull},
+    {"both_qcelp_variable14k", [] { return withAudio(pictures(45), qcelpVariablePackets(160), 3); }, 14578,
+     0xab1c3eecd517c3f0ull},
+    {"both_qcelp_variable6k8", [] { return withAudio(pictures(30), qcelpVariablePackets(100, 4), 2); }, 9844,
+     0xa8bfc6a763d9a546ull},
+    {"both_mp3", [] { return withAudio(pictures(45), mp3Frames(90, kMp3Mpeg1), static_cast<int>(kMp3Mpeg1)); }, 20955,
+     0x90b000a547f30139ull},
+    {"both_audio_outlasts_video", [] { return withAudio(pictures(15), qcelpPackets(260), 1); }, 14080,
+     0x2ea994b1dbf6fa97ull},
+    {"both_video_outlasts_audio", [] { return withAudio(pictures(60), qcelpPackets(70), 1); }, 16764,
+     0xbd647c47fa75f8c4ull},
     {"both_chunks_an_exact_multiple",
      [] {
        MovieInput in = withAudio(pictures(30), qcelpPackets(100), 1);
@@ -238,13 +244,15 @@ const Case kCases[] = {
        return in;
      },
      15423, 0x721cee3052f83dbdull},
-    {"title_only_video", [] {
+    {"title_only_video",
+     [] {
        MovieInput in = pictures(10);
        in.title = kTitle;
        return in;
      },
      3419, 0x5453227cf9262369ull},
-    {"caption_only_audio", [] {
+    {"caption_only_audio",
+     [] {
        MovieInput in = withAudio(MovieInput{}, qcelpPackets(50), 1);
        in.caption = "<cuml></cuml>";
        return in;
