@@ -8,6 +8,10 @@
 
 namespace boxwell {
 
+// The 12 bytes that follow the four letters of our extension boxes' type.
+inline constexpr std::uint8_t kUuidTypeTail[12] = {0xa8, 0x8c, 0x11, 0xd4, 0x81, 0x97,
+                                                   0x00, 0x90, 0x27, 0x08, 0x77, 0x03};
+
 inline void put8(std::vector<std::uint8_t>& b, std::uint32_t v) { b.push_back(static_cast<std::uint8_t>(v)); }
 inline void put16(std::vector<std::uint8_t>& b, std::uint32_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));

@@ -1,4 +1,5 @@
-// FMP4Read: box walk, sample tables and sample reads.
+// FMP4Read: files, the box walk, the sample tables and the getters.  The
+// sample reads and the buffer-control thread are in mp4_read_stream.cpp.
 #include "boxwell/mp4_read.h"
 
 #include <fcntl.h>
@@ -23,8 +24,6 @@ namespace {
 constexpr std::uint64_t kMaxMoov = 512ull << 20;
 constexpr std::uint64_t kMaxPropPayload = 1u << 20;
 const std::uint8_t kPrefix[16] = {'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0, 'm', 'p', '4', '1'};
-const std::uint8_t kUuidTypeTail[12] = {0xa8, 0x8c, 0x11, 0xd4, 0x81, 0x97,
-                                        0x00, 0x90, 0x27, 0x08, 0x77, 0x03};
 
 bool isType(const std::uint8_t* p, const char* t) { return std::memcmp(p, t, 4) == 0; }
 
@@ -45,6 +44,19 @@ bool readDescriptor(const std::uint8_t*& p, const std::uint8_t* end, int* tag, s
 }
 
 bool isMp3Object(int t) { return t == 0x6B || t == 0x69; }
+
+// Results of the moov check and of the table check.
+enum CheckResult : int {
+  kCheckOk = 0,
+  kCheckNoHandler = -1,  // no "vide" or "soun" handler (or no moov)
+  kCheckZeroEntry = -2,  // a sample size table with an entry of 0
+  kCheckMalformed = -3,  // a box that cannot be walked
+};
+enum TableCheck : int {
+  kCheckBadTable = -1,  // a table that is malformed, or no sample size table
+  kCheckNoStco = -2,
+  kCheckNoStsc = -4,
+};
 
 }  // namespace
 
@@ -77,19 +89,19 @@ FMP4Read::~FMP4Read() {
 // Files
 
 int FMP4Read::ReadFileOpen(const char* path) {
-  if (!path) return -1;
-  if (fd_ >= 0) return -3;
+  if (!path) return kFileNoPath;
+  if (fd_ >= 0) return kFileAlreadySet;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -2;
+  if (fd < 0) return kFileCannotOpen;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return -2;
+    return kFileCannotOpen;
   }
   fd_ = fd;
   ownsFile_ = true;
   fileSize_ = static_cast<std::uint64_t>(st.st_size);
-  return 0;
+  return kFileOk;
 }
 
 int FMP4Read::SetMovieFileHandle(int fd) {
@@ -97,7 +109,7 @@ int FMP4Read::SetMovieFileHandle(int fd) {
   ownsFile_ = false;
   struct stat st {};
   fileSize_ = (fd >= 0 && ::fstat(fd, &st) == 0) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  return 0;
+  return kFileOk;
 }
 
 std::size_t FMP4Read::readAt(std::uint64_t pos, void* buf, std::size_t n) {
@@ -128,7 +140,7 @@ void FMP4Read::log(const char* fmt, ...) {
 // Top level
 
 int FMP4Read::SearchUUID() {
-  if (fd_ < 0) return -1;
+  if (fd_ < 0) return kReadFailed;
   std::uint64_t pos = 0;
   while (pos + 8 <= fileSize_) {
     std::uint8_t h[8];
@@ -145,34 +157,7 @@ int FMP4Read::SearchUUID() {
         int stat = 0;
         if (payload <= kMaxPropPayload) {
           std::vector<std::uint8_t> p(static_cast<std::size_t>(payload));
-          const std::size_t n = readAt(pos + 28, p.data(), p.size());
-          std::size_t at = 0;
-          while (at + 8 <= n) {
-            const std::uint32_t sub = get32(&p[at]);
-            if (sub == 0) {
-              stat = 11;
-              break;
-            }
-            if (sub < 8 || sub > n - at) {
-              stat = 10;
-              break;
-            }
-            const std::uint8_t* t = &p[at + 4];
-            std::string* dst = nullptr;
-            bool* have = nullptr;
-            if (isType(t, "titl")) dst = &titl_, have = &haveTitl_;
-            if (isType(t, "rght")) dst = &cprt_, have = &haveCprt_;
-            if (isType(t, "athr")) dst = &athr_, have = &haveAthr_;
-            if (isType(t, "memo")) dst = &memo_, have = &haveMemo_;
-            if (dst && sub >= 9) {
-              const char* s = reinterpret_cast<const char*>(&p[at + 8]);
-              const std::size_t room = sub - 8;
-              const void* nul = std::memchr(s, 0, room);
-              dst->assign(s, nul ? static_cast<const char*>(nul) - s : room);
-              *have = true;
-            }
-            at += sub;
-          }
+          stat = readProperties(p.data(), readAt(pos + 28, p.data(), p.size()));
         }
         log("stat = %d\n", stat);
       } else {
@@ -181,325 +166,401 @@ int FMP4Read::SearchUUID() {
     }
     pos += size;
   }
+  return kReadOk;
+}
+
+// The property box's payload: text sub-boxes, each stored as a copy up to
+// its NUL; others are stepped over.  0 at the end of the payload, 10 for a
+// sub-box larger than what is left, 11 for one of size 0.
+int FMP4Read::readProperties(const std::uint8_t* p, std::size_t n) {
+  struct Text {
+    char type[5];
+    std::string FMP4Read::*text;
+    bool FMP4Read::*have;
+  };
+  static const Text kTexts[] = {{"titl", &FMP4Read::titl_, &FMP4Read::haveTitl_},
+                                {"rght", &FMP4Read::cprt_, &FMP4Read::haveCprt_},
+                                {"athr", &FMP4Read::athr_, &FMP4Read::haveAthr_},
+                                {"memo", &FMP4Read::memo_, &FMP4Read::haveMemo_}};
+  std::size_t at = 0;
+  while (at + 8 <= n) {
+    const std::uint32_t sub = get32(p + at);
+    if (sub == 0) return 11;
+    if (sub < 8 || sub > n - at) return 10;
+    for (const Text& t : kTexts) {
+      if (!isType(p + at + 4, t.type) || sub < 9) continue;
+      const char* s = reinterpret_cast<const char*>(p + at + 8);
+      const std::size_t room = sub - 8;
+      const void* nul = std::memchr(s, 0, room);
+      (this->*t.text).assign(s, nul ? static_cast<const char*>(nul) - s : room);
+      this->*t.have = true;
+    }
+    at += sub;
+  }
   return 0;
 }
 
 int FMP4Read::SearchMOOV() {
-  if (fd_ < 0) return -9;
+  if (fd_ < 0) return kMoovNoFile;
   std::uint8_t head[20];
-  if (readAt(0, head, 20) != 20) return -2;
-  if (std::memcmp(head + 4, kPrefix, 16) != 0) return -4;
+  if (readAt(0, head, 20) != 20) return kMoovShortFile;
+  if (std::memcmp(head + 4, kPrefix, 16) != 0) return kMoovNotOurBrand;
   std::uint64_t pos = 0;
   for (;;) {
     std::uint8_t h[8];
     const std::size_t n = readAt(pos, h, 8);
-    if (n == 0) return -1;
-    if (n < 8) return -2;
+    if (n == 0) return kMoovNone;
+    if (n < 8) return kMoovShortFile;
     const std::uint64_t size = get32(h);
     log(" size = %d fp_point = %d", static_cast<int>(size), static_cast<int>(pos));
     log(" %.4s \n", reinterpret_cast<const char*>(h + 4));
-    if (size < 8) return -8;
+    if (size < 8) return kMoovBadTopBox;
     if (isType(h + 4, "moov")) {
-      if (size > fileSize_ - pos || size > kMaxMoov) return -7;
+      if (size > fileSize_ - pos || size > kMaxMoov) return kMoovMalformed;
       try {
         moov_.assign(static_cast<std::size_t>(size), 0);
       } catch (const std::bad_alloc&) {
-        return -7;
+        return kMoovMalformed;
       }
-      if (readAt(pos, moov_.data(), moov_.size()) != moov_.size()) return -5;
+      if (readAt(pos, moov_.data(), moov_.size()) != moov_.size()) return kMoovReadFailed;
       moovFound_ = true;
-      return parseMoov(false) == 0 ? 1 : -7;
+      return parseMoov(false) == kCheckOk ? kMoovFound : kMoovMalformed;
     }
     pos += size;
   }
 }
 
 // ---------------------------------------------------------------------------
-// The moov: a size-checked walk of the box tree
+// The moov: a size-checked walk of the box tree.  Each box type the reader
+// knows has its own parser; the table below says which, and whether the box
+// counts in the check (SearchMOOV) or only when the tables are loaded
+// (ReadMOOV), and whether it belongs to a track.
 
-namespace {
+struct FMP4Read::MoovWalk {
+  // Box parsers return 0, or kMalformed for a box that cannot be walked.
+  // A table that cannot be used marks its track (tableError) and returns 0.
+  static constexpr int kMalformed = kCheckMalformed;
+  static constexpr int kMaxDepth = 8;
 
-struct Walker {
   bool load;
+  std::uint64_t fileSize;
+  std::uint32_t& movieTimescale;
+  std::uint32_t& movieDuration;
+  Track* tracks;
   bool sawHandler = false;
   bool zeroEntry = false;
-  std::uint64_t fileSize = 0;
-  std::uint32_t* movieTimescale;
-  std::uint32_t* movieDuration;
-};
-
-}  // namespace
-
-int FMP4Read::parseMoov(bool load) {
-  if (!moovFound_ || moov_.size() < 8) return -1;
-  Walker w{load, false, false, fileSize_, &movieTimescale_, &movieDuration_};
-  Track* tracks = tracks_.get();
   int trackCount = 0;
   Track* cur = nullptr;
-  if (load) {
-    for (int i = 0; i < kTrackSlots; ++i) tracks[i] = Track{};
-  }
 
-  // Returns 0, or -3 for a malformed box.
-  struct Ctx {
-    FMP4Read* self;
-    Walker& w;
-    Track* tracks;
-    int& trackCount;
-    Track*& cur;
-    int walk(const std::uint8_t* p, std::size_t n, int depth) {
-      std::size_t at = 0;
-      while (at < n) {
-        if (n - at < 8) return -3;
-        const std::uint32_t size = get32(p + at);
-        const std::uint8_t* t = p + at + 4;
-        if (size < 8 || size > n - at) return -3;  // 0, 1 (64-bit) and overruns
-        const std::uint8_t* b = p + at;
-        const int r = box(b, size, t, depth);
-        if (r) return r;
-        at += size;
-      }
-      return 0;
-    }
-    int box(const std::uint8_t* b, std::uint32_t size, const std::uint8_t* t, int depth) {
-      if (depth > 8) return -3;
-      if (isType(t, "trak")) {
-        Track* saved = cur;
-        cur = nullptr;
-        if (trackCount < kTrackSlots) {
-          cur = &tracks[trackCount++];
-          if (w.load) *cur = Track{};
-        }
-        const int r = walk(b + 8, size - 8, depth + 1);
-        cur = saved;
-        return r;
-      }
-      if (isType(t, "mdia") || isType(t, "minf") || isType(t, "stbl")) return walk(b + 8, size - 8, depth + 1);
-      if (isType(t, "hdlr")) {
-        if (size < 20) return -3;
-        const bool vide = isType(b + 16, "vide"), soun = isType(b + 16, "soun");
-        if (vide || soun) w.sawHandler = true;
-        if (cur && w.load) cur->kind = vide ? kVideo : soun ? kAudio : kOther;
-        return 0;
-      }
-      if (isType(t, "stsz")) return stsz(b, size);
-      if (!w.load) return 0;
-      if (isType(t, "mvhd")) {
-        if (size < 12) return -3;
-        const int v = b[8];
-        if (v == 0 && size >= 28) {
-          *w.movieTimescale = get32(b + 20);
-          *w.movieDuration = get32(b + 24);
-        } else if (v == 1 && size >= 40) {
-          *w.movieTimescale = get32(b + 28);
-          *w.movieDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(get64(b + 32), 0xFFFFFFFFu));
-        } else {
-          return -3;
-        }
-        return 0;
-      }
-      if (!cur) return 0;
-      if (isType(t, "tkhd")) {
-        if (size < 12) return -3;
-        const int v = b[8];
-        if (v == 0 && size >= 32) {
-          cur->id = get32(b + 20);
-          cur->tkhdDuration = get32(b + 28);
-        } else if (v == 1 && size >= 44) {
-          cur->id = get32(b + 28);
-          cur->tkhdDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(get64(b + 36), 0xFFFFFFFFu));
-        } else {
-          return -3;
-        }
-        return 0;
-      }
-      if (isType(t, "mdhd")) {
-        if (size < 12) return -3;
-        const int v = b[8];
-        if (v == 0 && size >= 28) {
-          cur->timescale = get32(b + 20);
-          cur->duration = get32(b + 24);
-        } else if (v == 1 && size >= 40) {
-          cur->timescale = get32(b + 28);
-          cur->duration = get64(b + 32);
-        } else {
-          return -3;
-        }
-        return 0;
-      }
-      if (isType(t, "stts")) {
-        if (size < 16) return fail();
-        const std::uint64_t n = get32(b + 12);
-        if (n * 8 > size - 16) return fail();
-        cur->stts.clear();
-        for (std::uint64_t i = 0; i < n; ++i) cur->stts.push_back({get32(b + 16 + 8 * i), get32(b + 20 + 8 * i)});
-        cur->hasStts = true;
-        return 0;
-      }
-      if (isType(t, "stss")) {
-        if (size < 16) return fail();
-        const std::uint64_t n = get32(b + 12);
-        if (n * 4 > size - 16) return fail();
-        cur->stss.clear();
-        for (std::uint64_t i = 0; i < n; ++i) cur->stss.push_back(get32(b + 16 + 4 * i));
-        return 0;
-      }
-      if (isType(t, "stsc")) {
-        if (size < 16) return fail();
-        const std::uint64_t n = get32(b + 12);
-        if (n * 12 > size - 16) return fail();
-        cur->stsc.clear();
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const std::uint32_t first = get32(b + 16 + 12 * i), per = get32(b + 20 + 12 * i);
-          // first chunks start at 1 and grow
-          if (first == 0 || (i == 0 && first != 1) || (i > 0 && first <= cur->stsc.back().firstChunk))
-            return fail();
-          cur->stsc.push_back({first, per});
-        }
-        cur->hasStsc = true;
-        return 0;
-      }
-      if (isType(t, "stco") || isType(t, "co64")) {
-        const bool wide = isType(t, "co64");
-        if (size < 16) return fail();
-        const std::uint64_t n = get32(b + 12);
-        if (n * (wide ? 8 : 4) > size - 16) return fail();
-        cur->stco.clear();
-        for (std::uint64_t i = 0; i < n; ++i)
-          cur->stco.push_back(wide ? get64(b + 16 + 8 * i) : get32(b + 16 + 4 * i));
-        cur->hasStco = true;
-        return 0;
-      }
-      if (isType(t, "stsd")) return stsd(b, size);
-      return 0;
-    }
-    int fail() {
-      if (cur) cur->tableError = true;
-      return 0;
-    }
-    int stsz(const std::uint8_t* b, std::uint32_t size) {
-      if (size < 20) return w.load ? fail() : 0;
-      const std::uint32_t constSize = get32(b + 12);
-      const std::uint64_t n = get32(b + 16);
-      if (constSize == 0) {
-        if (n * 4 > size - 20) return w.load ? fail() : 0;
-        for (std::uint64_t i = 0; i < n; ++i)
-          if (get32(b + 20 + 4 * i) == 0) w.zeroEntry = true;
-      }
-      if (!w.load || !cur) return 0;
-      cur->stszConst = constSize;
-      // A table holds its count in entries of its own; a constant size only
-      // claims one.  No file holds more samples of that size than fit in
-      // it, so a larger count ends where the file's bytes would run out
-      // (a cut-off file still reads up to its end).
-      cur->stszCount = static_cast<std::uint32_t>(
-          constSize ? std::min<std::uint64_t>(n, w.fileSize / constSize) : n);
-      cur->stsz.clear();
-      if (constSize == 0) {
-        for (std::uint64_t i = 0; i < n; ++i) {
-          const std::uint32_t s = get32(b + 20 + 4 * i);
-          if (s > w.fileSize) return fail();  // no sample is larger than the file
-          cur->stsz.push_back(s);
-        }
-      } else if (constSize > w.fileSize) {
-        return fail();
-      }
-      cur->hasStsz = true;
-      return 0;
-    }
-    int stsd(const std::uint8_t* b, std::uint32_t size) {
-      if (size < 16 + 8 || get32(b + 12) == 0) return 0;
-      const std::uint8_t* e = b + 16;
-      const std::uint32_t esize = get32(e);
-      if (esize < 8 || esize > size - 16) return fail();
-      std::uint32_t childAt = 0;
-      if (isType(e + 4, "mp4v")) {
-        childAt = 86;
-      } else if (isType(e + 4, "mp4a")) {
-        if (esize < 36) return fail();
-        const std::uint32_t version = get16(e + 16);
-        childAt = version == 0 ? 36 : version == 1 ? 52 : version == 2 ? 72 : 0;
-      }
-      if (!childAt || childAt > esize) return 0;
-      // find the esds among the entry's children
-      std::uint32_t at = childAt;
-      while (esize - at >= 8) {
-        const std::uint32_t csize = get32(e + at);
-        if (csize < 8 || csize > esize - at) return fail();
-        if (isType(e + at + 4, "esds")) return esds(e + at, csize);
-        at += csize;
-      }
-      return 0;
-    }
-    int esds(const std::uint8_t* b, std::uint32_t size) {
-      if (size < 12) return fail();
-      const std::uint8_t* p = b + 12;
-      const std::uint8_t* end = b + size;
-      int tag = 0;
-      std::size_t len = 0;
-      if (!readDescriptor(p, end, &tag, &len) || tag != 3 || len < 3) return fail();
-      const std::uint8_t* esEnd = p + len;
-      const std::uint8_t flags = p[2];
-      std::size_t skip = 3;
-      if (flags & 0x80) skip += 2;
-      if (flags & 0x40) {
-        if (skip >= len) return fail();
-        skip += 1 + p[skip];
-      }
-      if (flags & 0x20) skip += 2;
-      if (skip > len) return fail();
-      p += skip;
-      while (p < esEnd) {
-        if (!readDescriptor(p, esEnd, &tag, &len)) return fail();
-        if (tag != 4) {
-          p += len;
-          continue;
-        }
-        if (len < 13) return fail();
-        const std::uint8_t* dc = p;
-        const std::uint8_t* dcEnd = p + len;
-        cur->objectType = dc[0];
-        cur->bufferSize = get24(dc + 2) & 0xFFFF;
-        cur->maxBitrate = get32(dc + 5);
-        cur->avgBitrate = get32(dc + 9);
-        const std::uint8_t* q = dc + 13;
-        while (q < dcEnd) {
-          if (!readDescriptor(q, dcEnd, &tag, &len)) return fail();
-          if (tag == 5) {
-            cur->dsi.assign(q, q + len);
-            break;
-          }
-          q += len;
-        }
-        return 0;
-      }
-      return 0;
-    }
+  enum When { kChecked, kLoaded, kLoadedInTrack };
+  struct Rule {
+    char type[5];
+    int (MoovWalk::*parse)(const std::uint8_t* b, std::uint32_t size, int depth);
+    When when;
   };
-  Ctx ctx{this, w, tracks, trackCount, cur};
-  const std::uint32_t top = get32(moov_.data());
-  if (top != moov_.size() || !isType(moov_.data() + 4, "moov")) return -3;
-  const int r = ctx.walk(moov_.data() + 8, moov_.size() - 8, 1);
-  if (r) return r;
-  if (w.load) {
-    trackCount_ = trackCount;
+  static const Rule kRules[];
+
+  int walk(const std::uint8_t* p, std::size_t n, int depth) {
+    std::size_t at = 0;
+    while (at < n) {
+      if (n - at < 8) return kMalformed;
+      const std::uint32_t size = get32(p + at);
+      if (size < 8 || size > n - at) return kMalformed;  // 0, 1 (64-bit) and overruns
+      const int r = box(p + at, size, depth);
+      if (r) return r;
+      at += size;
+    }
     return 0;
   }
-  if (w.zeroEntry) return -2;
-  return w.sawHandler ? 0 : -1;
+
+  int box(const std::uint8_t* b, std::uint32_t size, int depth);
+
+  int unusable() {
+    if (cur) cur->tableError = true;
+    return 0;
+  }
+
+  int trak(const std::uint8_t* b, std::uint32_t size, int depth) {
+    Track* saved = cur;
+    cur = nullptr;
+    if (trackCount < kTrackSlots) {
+      cur = &tracks[trackCount++];
+      if (load) *cur = Track{};
+    }
+    const int r = walk(b + 8, size - 8, depth + 1);
+    cur = saved;
+    return r;
+  }
+
+  int container(const std::uint8_t* b, std::uint32_t size, int depth) { return walk(b + 8, size - 8, depth + 1); }
+
+  int hdlr(const std::uint8_t* b, std::uint32_t size, int) {
+    if (size < 20) return kMalformed;
+    const bool vide = isType(b + 16, "vide"), soun = isType(b + 16, "soun");
+    if (vide || soun) sawHandler = true;
+    if (cur && load) cur->kind = vide ? kVideo : soun ? kAudio : kOther;
+    return 0;
+  }
+
+  // The time scale and duration of a version 0 or 1 header box (mvhd, mdhd):
+  // false when the box is too short for its version.
+  static bool timing(const std::uint8_t* b, std::uint32_t size, std::uint32_t* timescale, std::uint64_t* duration) {
+    if (size < 12) return false;
+    const int v = b[8];
+    if (v == 0 && size >= 28) {
+      *timescale = get32(b + 20);
+      *duration = get32(b + 24);
+    } else if (v == 1 && size >= 40) {
+      *timescale = get32(b + 28);
+      *duration = get64(b + 32);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  int mvhd(const std::uint8_t* b, std::uint32_t size, int) {
+    std::uint64_t duration = 0;
+    if (!timing(b, size, &movieTimescale, &duration)) return kMalformed;
+    movieDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(duration, 0xFFFFFFFFu));
+    return 0;
+  }
+
+  int mdhd(const std::uint8_t* b, std::uint32_t size, int) {
+    return timing(b, size, &cur->timescale, &cur->duration) ? 0 : kMalformed;
+  }
+
+  int tkhd(const std::uint8_t* b, std::uint32_t size, int) {
+    if (size < 12) return kMalformed;
+    const int v = b[8];
+    if (v == 0 && size >= 32) {
+      cur->id = get32(b + 20);
+      cur->tkhdDuration = get32(b + 28);
+    } else if (v == 1 && size >= 44) {
+      cur->id = get32(b + 28);
+      cur->tkhdDuration = static_cast<std::uint32_t>(std::min<std::uint64_t>(get64(b + 36), 0xFFFFFFFFu));
+    } else {
+      return kMalformed;
+    }
+    return 0;
+  }
+
+  // The entry count of a table box whose entries of `entryBytes` each follow
+  // the count at offset 16; false when the box cannot hold them.
+  static bool tableCount(const std::uint8_t* b, std::uint32_t size, std::uint64_t entryBytes, std::uint64_t* n) {
+    if (size < 16) return false;
+    *n = get32(b + 12);
+    return *n * entryBytes <= size - 16;
+  }
+
+  int stts(const std::uint8_t* b, std::uint32_t size, int) {
+    std::uint64_t n = 0;
+    if (!tableCount(b, size, 8, &n)) return unusable();
+    cur->stts.clear();
+    for (std::uint64_t i = 0; i < n; ++i) cur->stts.push_back({get32(b + 16 + 8 * i), get32(b + 20 + 8 * i)});
+    cur->hasStts = true;
+    return 0;
+  }
+
+  int stss(const std::uint8_t* b, std::uint32_t size, int) {
+    std::uint64_t n = 0;
+    if (!tableCount(b, size, 4, &n)) return unusable();
+    cur->stss.clear();
+    for (std::uint64_t i = 0; i < n; ++i) cur->stss.push_back(get32(b + 16 + 4 * i));
+    return 0;
+  }
+
+  int stsc(const std::uint8_t* b, std::uint32_t size, int) {
+    std::uint64_t n = 0;
+    if (!tableCount(b, size, 12, &n)) return unusable();
+    cur->stsc.clear();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint32_t first = get32(b + 16 + 12 * i), per = get32(b + 20 + 12 * i);
+      // first chunks start at 1 and grow
+      if (first == 0 || (i == 0 && first != 1) || (i > 0 && first <= cur->stsc.back().firstChunk))
+        return unusable();
+      cur->stsc.push_back({first, per});
+    }
+    cur->hasStsc = true;
+    return 0;
+  }
+
+  int chunkOffsets(const std::uint8_t* b, std::uint32_t size, bool wide) {
+    std::uint64_t n = 0;
+    if (!tableCount(b, size, wide ? 8 : 4, &n)) return unusable();
+    cur->stco.clear();
+    for (std::uint64_t i = 0; i < n; ++i) cur->stco.push_back(wide ? get64(b + 16 + 8 * i) : get32(b + 16 + 4 * i));
+    cur->hasStco = true;
+    return 0;
+  }
+  int stco(const std::uint8_t* b, std::uint32_t size, int) { return chunkOffsets(b, size, false); }
+  int co64(const std::uint8_t* b, std::uint32_t size, int) { return chunkOffsets(b, size, true); }
+
+  int stsz(const std::uint8_t* b, std::uint32_t size, int) {
+    if (size < 20) return load ? unusable() : 0;
+    const std::uint32_t constSize = get32(b + 12);
+    const std::uint64_t n = get32(b + 16);
+    if (constSize == 0) {
+      if (n * 4 > size - 20) return load ? unusable() : 0;
+      for (std::uint64_t i = 0; i < n; ++i)
+        if (get32(b + 20 + 4 * i) == 0) zeroEntry = true;
+    }
+    if (!load || !cur) return 0;
+    cur->stszConst = constSize;
+    // A table holds its count in entries of its own; a constant size only
+    // claims one.  No file holds more samples of that size than fit in it,
+    // so a larger count ends where the file's bytes would run out (a cut-off
+    // file still reads up to its end).
+    cur->stszCount =
+        static_cast<std::uint32_t>(constSize ? std::min<std::uint64_t>(n, fileSize / constSize) : n);
+    cur->stsz.clear();
+    if (constSize == 0) {
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t s = get32(b + 20 + 4 * i);
+        if (s > fileSize) return unusable();  // no sample is larger than the file
+        cur->stsz.push_back(s);
+      }
+    } else if (constSize > fileSize) {
+      return unusable();
+    }
+    cur->hasStsz = true;
+    return 0;
+  }
+
+  int stsd(const std::uint8_t* b, std::uint32_t size, int) {
+    if (size < 16 + 8 || get32(b + 12) == 0) return 0;
+    const std::uint8_t* e = b + 16;
+    const std::uint32_t esize = get32(e);
+    if (esize < 8 || esize > size - 16) return unusable();
+    std::uint32_t childAt = 0;
+    if (isType(e + 4, "mp4v")) {
+      childAt = 86;
+    } else if (isType(e + 4, "mp4a")) {
+      if (esize < 36) return unusable();
+      const std::uint32_t version = get16(e + 16);
+      childAt = version == 0 ? 36 : version == 1 ? 52 : version == 2 ? 72 : 0;
+    }
+    if (!childAt || childAt > esize) return 0;
+    // find the esds among the entry's children
+    std::uint32_t at = childAt;
+    while (esize - at >= 8) {
+      const std::uint32_t csize = get32(e + at);
+      if (csize < 8 || csize > esize - at) return unusable();
+      if (isType(e + at + 4, "esds")) return esds(e + at, csize);
+      at += csize;
+    }
+    return 0;
+  }
+
+  int esds(const std::uint8_t* b, std::uint32_t size) {
+    if (size < 12) return unusable();
+    const std::uint8_t* p = b + 12;
+    const std::uint8_t* end = b + size;
+    int tag = 0;
+    std::size_t len = 0;
+    if (!readDescriptor(p, end, &tag, &len) || tag != 3 || len < 3) return unusable();
+    const std::uint8_t* esEnd = p + len;
+    const std::uint8_t flags = p[2];
+    std::size_t skip = 3;
+    if (flags & 0x80) skip += 2;
+    if (flags & 0x40) {
+      if (skip >= len) return unusable();
+      skip += 1 + p[skip];
+    }
+    if (flags & 0x20) skip += 2;
+    if (skip > len) return unusable();
+    p += skip;
+    while (p < esEnd) {
+      if (!readDescriptor(p, esEnd, &tag, &len)) return unusable();
+      if (tag != 4) {
+        p += len;
+        continue;
+      }
+      return decoderConfig(p, len);
+    }
+    return 0;
+  }
+
+  int decoderConfig(const std::uint8_t* dc, std::size_t len) {
+    if (len < 13) return unusable();
+    const std::uint8_t* dcEnd = dc + len;
+    cur->objectType = dc[0];
+    cur->bufferSize = get24(dc + 2) & 0xFFFF;
+    cur->maxBitrate = get32(dc + 5);
+    cur->avgBitrate = get32(dc + 9);
+    const std::uint8_t* q = dc + 13;
+    while (q < dcEnd) {
+      int tag = 0;
+      std::size_t n = 0;
+      if (!readDescriptor(q, dcEnd, &tag, &n)) return unusable();
+      if (tag == 5) {
+        cur->dsi.assign(q, q + n);
+        break;
+      }
+      q += n;
+    }
+    return 0;
+  }
+};
+
+const FMP4Read::MoovWalk::Rule FMP4Read::MoovWalk::kRules[] = {
+    {"trak", &MoovWalk::trak, kChecked},
+    {"mdia", &MoovWalk::container, kChecked},
+    {"minf", &MoovWalk::container, kChecked},
+    {"stbl", &MoovWalk::container, kChecked},
+    {"hdlr", &MoovWalk::hdlr, kChecked},
+    {"stsz", &MoovWalk::stsz, kChecked},
+    {"mvhd", &MoovWalk::mvhd, kLoaded},
+    {"tkhd", &MoovWalk::tkhd, kLoadedInTrack},
+    {"mdhd", &MoovWalk::mdhd, kLoadedInTrack},
+    {"stts", &MoovWalk::stts, kLoadedInTrack},
+    {"stss", &MoovWalk::stss, kLoadedInTrack},
+    {"stsc", &MoovWalk::stsc, kLoadedInTrack},
+    {"stco", &MoovWalk::stco, kLoadedInTrack},
+    {"co64", &MoovWalk::co64, kLoadedInTrack},
+    {"stsd", &MoovWalk::stsd, kLoadedInTrack},
+};
+
+// Other box types are stepped over.
+int FMP4Read::MoovWalk::box(const std::uint8_t* b, std::uint32_t size, int depth) {
+  if (depth > kMaxDepth) return kMalformed;
+  for (const Rule& rule : kRules) {
+    if (!isType(b + 4, rule.type)) continue;
+    if (rule.when != kChecked && !load) return 0;
+    if (rule.when == kLoadedInTrack && !cur) return 0;
+    return (this->*rule.parse)(b, size, depth);
+  }
+  return 0;
+}
+
+int FMP4Read::parseMoov(bool load) {
+  if (!moovFound_ || moov_.size() < 8) return kCheckNoHandler;
+  if (load)
+    for (int i = 0; i < kTrackSlots; ++i) tracks_[i] = Track{};
+  MoovWalk w{load, fileSize_, movieTimescale_, movieDuration_, tracks_.get()};
+  const std::uint32_t top = get32(moov_.data());
+  if (top != moov_.size() || !isType(moov_.data() + 4, "moov")) return kCheckMalformed;
+  const int r = w.walk(moov_.data() + 8, moov_.size() - 8, 1);
+  if (r) return r;
+  if (load) {
+    trackCount_ = w.trackCount;
+    return kCheckOk;
+  }
+  if (w.zeroEntry) return kCheckZeroEntry;
+  return w.sawHandler ? kCheckOk : kCheckNoHandler;
 }
 
 int FMP4Read::checkTables() {
-  int result = 0;
+  int result = kCheckOk;
   for (int i = 0; i < trackCount_; ++i) {
     Track& t = tracks_[i];
     if (t.kind != kAudio && t.kind != kVideo) continue;
     if (t.tableError) {
-      result = -1;
+      result = kCheckBadTable;
       continue;
     }
     if (!t.hasStsz) {
-      result = -1;
+      result = kCheckBadTable;
       continue;
     }
     if (t.sampleCount() == 0) {
@@ -507,7 +568,7 @@ int FMP4Read::checkTables() {
       continue;
     }
     if (!t.hasStco) {
-      result = -2;
+      result = kCheckNoStco;
       continue;
     }
     if (t.stco.empty()) {
@@ -515,7 +576,7 @@ int FMP4Read::checkTables() {
       continue;
     }
     if (!t.hasStsc) {
-      result = -4;
+      result = kCheckNoStsc;
       continue;
     }
     if (t.stsc.empty()) {
@@ -543,8 +604,8 @@ void FMP4Read::startStream(Stream& s, int slot) {
 }
 
 int FMP4Read::ReadMOOV() {
-  if (parseMoov(true) != 0) return -1;
-  if (checkTables() != 0) return -1;
+  if (parseMoov(true) != kCheckOk) return kReadFailed;
+  if (checkTables() != kCheckOk) return kReadFailed;
   int audioSlot = kTrackSlots, videoSlot = kTrackSlots;
   for (int i = 0; i < trackCount_; ++i) {
     if (tracks_[i].kind == kAudio) audioSlot = i;
@@ -574,7 +635,7 @@ int FMP4Read::ReadMOOV() {
   if (audioSlot < kTrackSlots && isMp3Object(tracks_[audioSlot].objectType))
     readAt(audio_.pos, mp3Header_, 4);
   parsed_ = true;
-  return 0;
+  return kReadOk;
 }
 
 // ---------------------------------------------------------------------------
@@ -587,7 +648,7 @@ int FMP4Read::firstSlot(int kind) const {
 }
 
 int FMP4Read::GetAudioMode() {
-  if (audio_.slot >= kTrackSlots) return -1;
+  if (audio_.slot >= kTrackSlots) return kAudioNone;
   const Track& a = tracks_[audio_.slot];
   if (a.objectType == 0xE1) {
     // The information block says what the stream is: the number of rates
@@ -602,16 +663,16 @@ int FMP4Read::GetAudioMode() {
       else if (bps == 6800 || packet == 17)
         full = 0;
       else
-        return -4;
+        return kAudioUnknown;
       return full + (rates > 0 ? 2 : 0);
     }
     if (a.avgBitrate == 6800) return 0;
     if (a.avgBitrate == 14000) return 1;
     if (a.avgBitrate == 0) return audioFrameSize_ == 35 ? 3 : 2;
-    return -4;
+    return kAudioUnknown;
   }
   if (isMp3Object(a.objectType)) return static_cast<int>(get32(mp3Header_));
-  return -4;
+  return kAudioUnknown;
 }
 
 int FMP4Read::GetWriteTrak() {
@@ -619,20 +680,20 @@ int FMP4Read::GetWriteTrak() {
 }
 
 int FMP4Read::GetVideoESInfo(MP4VideoESInfo* info) {
-  if (!info) return -1;
+  if (!info) return kReadFailed;
   *info = videoInfo_;
-  return 0;
+  return kReadOk;
 }
 
 int FMP4Read::GetDecoderConfigDes(int video, unsigned* bufferSizeDB, unsigned* maxBitrate, unsigned* avgBitrate) {
   const int slot = firstSlot(video ? kVideo : kAudio);
   unsigned b = 0, m = 0, a = 0;
-  int r = -1;
+  int r = kReadFailed;
   if (slot < kTrackSlots) {
     b = tracks_[slot].bufferSize;
     m = tracks_[slot].maxBitrate;
     a = tracks_[slot].avgBitrate;
-    r = 0;
+    r = kReadOk;
   }
   if (bufferSizeDB) *bufferSizeDB = b;
   if (maxBitrate) *maxBitrate = m;
@@ -650,10 +711,10 @@ unsigned FMP4Read::GetVideoSttsSampleCount() {
 }
 
 int FMP4Read::GetVideoSttsSampleDelta(unsigned* table) {
-  if (video_.slot >= kTrackSlots) return -1;
+  if (video_.slot >= kTrackSlots) return kVideoNone;
   const Track& v = tracks_[video_.slot];
-  if (v.stts.empty()) return -2;
-  if (!table) return -1;
+  if (v.stts.empty()) return kVideoNoTimes;
+  if (!table) return kVideoNone;
   const unsigned count = GetVideoSttsSampleCount();
   const std::uint64_t ts = v.timescale ? v.timescale : 90000;
   std::uint64_t t = 0, t90 = 0;
@@ -666,7 +727,7 @@ int FMP4Read::GetVideoSttsSampleDelta(unsigned* table) {
       t90 = next;
     }
   }
-  return 0;
+  return kReadOk;
 }
 
 unsigned FMP4Read::GetVideoDuration() {
@@ -706,7 +767,7 @@ int FMP4Read::GetUdatCPRT(unsigned short* language, char* buf, int len) {
 }
 
 int FMP4Read::GetQClepHeader(QCelpHeader* h) {
-  if (audio_.slot >= kTrackSlots || !h) return -1;
+  if (audio_.slot >= kTrackSlots || !h) return kReadFailed;
   const Track& a = tracks_[audio_.slot];
   *h = QCelpHeader{};
   if (a.objectType == 0xE1 && a.dsi.size() >= 126) {
@@ -717,220 +778,24 @@ int FMP4Read::GetQClepHeader(QCelpHeader* h) {
     h->sampleSize = static_cast<std::uint16_t>(get16le(&a.dsi[120]));
     h->numRates = get32le(&a.dsi[122]);
   }
-  return 0;
+  return kReadOk;
 }
 
 long long FMP4Read::GetVideoOffset(unsigned ms) {
-  if (video_.slot >= kTrackSlots) return -1;
+  if (video_.slot >= kTrackSlots) return kVideoNone;
   const Track& v = tracks_[video_.slot];
-  if (v.stts.empty()) return -2;
+  if (v.stts.empty()) return kVideoNoTimes;
   const std::uint64_t ts = v.timescale ? v.timescale : 90000;
   const std::uint32_t idx = sampleAtTime(v.stts, v.sampleCount(), std::uint64_t(ms) * ts / 1000);
   std::uint64_t off = 0;
-  if (!sampleOffset(v, idx, &off) || off >= fileSize_) return -1;
+  if (!sampleOffset(v, idx, &off) || off >= fileSize_) return kVideoNone;
   return static_cast<long long>(off);
 }
 
 int FMP4Read::GetVideoDecoderInfo(unsigned char* buf, int len) {
-  if (video_.slot >= kTrackSlots) return -1;
+  if (video_.slot >= kTrackSlots) return kVideoNone;
   const std::vector<std::uint8_t>& d = tracks_[video_.slot].dsi;
   if (buf && len > 0 && !d.empty())
     std::memcpy(buf, d.data(), std::min<std::size_t>(d.size(), static_cast<std::size_t>(len)));
   return static_cast<int>(d.size());
-}
-
-// ---------------------------------------------------------------------------
-// Sample reads
-
-bool FMP4Read::nextChunk(Stream& s, const Track& t) {
-  ++s.chunk;
-  if (s.chunk >= t.stco.size()) return false;
-  while (s.entry + 1 < t.stsc.size() && t.stsc[s.entry + 1].firstChunk <= std::uint64_t(s.chunk) + 1) ++s.entry;
-  s.left = t.stsc[s.entry].samples;
-  s.pos = t.stco[s.chunk];
-  return true;
-}
-
-long long FMP4Read::readSamples(Stream& s, char* buf, std::uint64_t maxBytes, std::uint64_t maxSamples) {
-  const Track& t = tracks_[s.slot];
-  std::uint64_t copied = 0, pending = 0, taken = 0;
-  auto flush = [&]() {
-    if (!pending) return true;
-    const std::size_t got = readAt(s.pos, buf + copied, static_cast<std::size_t>(pending));
-    copied += got;
-    s.pos += got;
-    const bool ok = got == pending;
-    pending = 0;
-    return ok;
-  };
-  for (;;) {
-    if (s.sample >= s.total) {
-      flush();
-      s.ended = true;
-      break;
-    }
-    if (s.left == 0) {
-      if (!flush()) {
-        s.ended = true;
-        break;
-      }
-      if (!nextChunk(s, t)) {
-        s.ended = true;
-        break;
-      }
-      continue;
-    }
-    if (taken == maxSamples) {
-      if (!flush()) s.ended = true;
-      break;
-    }
-    const std::uint32_t size = t.sampleSize(s.sample);
-    if (copied + pending + size > maxBytes) {
-      if (copied + pending == 0) return kTooBig;  // nothing read, the stream stays where it is
-      if (!flush()) s.ended = true;
-      break;
-    }
-    pending += size;
-    ++s.sample;
-    --s.left;
-    ++taken;
-  }
-  return static_cast<long long>(copied);
-}
-
-int FMP4Read::GetVideoBuf(char* buf, int len) {
-  if (fd_ < 0) return -2;
-  if (video_.ended || video_.slot >= kTrackSlots) return -1;
-  if (!buf || len <= 0) return 0;
-  const long long n = readSamples(video_, buf, static_cast<std::uint64_t>(len), ~0ull);
-  if (n == kTooBig) return 0;
-  if (n == 0) {  // the stream has ended (or the file ended early)
-    video_.ended = true;
-    return -1;
-  }
-  return static_cast<int>(n);
-}
-
-int FMP4Read::GetAudioBuf(char* buf, int frames) {
-  if (fd_ < 0 || frames <= 0 || !buf) return 0;
-  if (audio_.ended || audio_.slot >= kTrackSlots) return -1;
-  const std::uint64_t cap = std::uint64_t(frames) * static_cast<std::uint64_t>(audioFrameSize_);
-  const long long n = readSamples(audio_, buf, std::min<std::uint64_t>(cap, 0x7FFFFFFF), std::uint64_t(frames));
-  // The room is sized from the largest frame, so no frame is too big for it.
-  if (n == kTooBig) return 0;
-  if (n == 0) {
-    audio_.ended = true;
-    return -1;
-  }
-  return static_cast<int>(n);
-}
-
-// ---------------------------------------------------------------------------
-// Buffer-control thread
-
-void FMP4Read::SetMSG(unsigned refillMsg, unsigned checkMsg, unsigned third) {
-  refillMsg_ = refillMsg;
-  checkMsg_ = checkMsg;
-  thirdMsg_ = third;
-}
-
-int FMP4Read::CreateCtrlThread() {
-  if (thread_) return -2;
-  interval_ = 100;
-  try {
-    mutex_ = std::make_unique<OwnedMutex>();
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  mutex_->lock();
-  try {
-    thread_ = std::make_unique<vy::Thread>([this] { ctrlCycle(); });
-  } catch (...) {
-    mutex_->releaseAllIfOwned();
-    mutex_.reset();
-    return -2;
-  }
-  threadState_ = 1;
-  thread_->Resume();
-  return 0;
-}
-
-void FMP4Read::StartCtrlThread() {
-  if (mutex_) mutex_->unlockIfOwned();
-}
-
-void FMP4Read::ctrlCycle() {
-  OwnedMutex& m = *mutex_;
-  // wait until the owner lets the thread go
-  while (!stop_) {
-    if (m.tryLockFor(100)) {
-      m.unlockIfOwned();
-      break;
-    }
-    sleep_(10);
-  }
-  if (!stop_) sleep_(interval_);
-  // refill requests until both streams have delivered their last sample
-  while (!stop_ && !(audio_.ended && video_.ended)) {
-    if (!m.tryLockFor(30)) continue;
-    if (!refillPending_) {
-      refillPending_ = true;
-      PostMessage(owner_, refillMsg_, 0, 0);
-      m.unlockIfOwned();
-      sleep_(interval_);
-    } else {
-      m.unlockIfOwned();
-      sleep_(10);
-    }
-  }
-  // then end-of-input checks until stopped
-  while (!stop_) {
-    if (!m.tryLockFor(30)) continue;
-    if (!checkPending_) {
-      checkPending_ = true;
-      PostMessage(owner_, checkMsg_, 0, 0);
-      m.unlockIfOwned();
-      sleep_(interval_);
-    } else {
-      m.unlockIfOwned();
-      sleep_(10);
-    }
-  }
-  threadState_ = 2;
-}
-
-int FMP4Read::StartBufferSet() {
-  if (!thread_) return 0;
-  for (;;) {
-    if ((audio_.ended && video_.ended) || stop_) return 1;
-    if (mutex_->tryLockFor(30)) {
-      if (refillPending_) return 0;
-      mutex_->unlockIfOwned();
-    }
-    vy::Sleep(10);
-  }
-}
-
-void FMP4Read::EndedBufferSet() {
-  if (!thread_) return;
-  refillPending_ = false;
-  mutex_->unlockIfOwned();
-}
-
-int FMP4Read::StartDecStopCheck() {
-  if (!thread_) return 0;
-  for (;;) {
-    if (stop_) return 1;
-    if (mutex_->tryLockFor(30)) {
-      if (checkPending_) return 0;
-      mutex_->unlockIfOwned();
-    }
-    vy::Sleep(10);
-  }
-}
-
-void FMP4Read::EndedDecStopCheck() {
-  if (!thread_) return;
-  checkPending_ = false;
-  mutex_->unlockIfOwned();
 }

@@ -9,10 +9,10 @@
 using namespace boxwell;
 
 int FMP4Read::DebugFileOpen(const char* path) {
-  if (!path) return -1;
+  if (!path) return kDebugNoLog;
   if (log_) std::fclose(log_);
   log_ = std::fopen(path, "wt");
-  return log_ ? 0 : -2;
+  return log_ ? kDebugOk : kDebugCannotOpen;
 }
 
 namespace {
@@ -73,15 +73,15 @@ void dumpTree(std::FILE* f, const std::uint8_t* p, std::size_t n, int depth) {
 }  // namespace
 
 int FMP4Read::ReadMOOVDebug() {
-  if (!log_ || moov_.size() < 8) return -1;
+  if (!log_ || moov_.size() < 8) return kDebugNoLog;
   std::fprintf(log_, " moov \n");
   dumpTree(log_, moov_.data() + 8, moov_.size() - 8, 1);
   std::fflush(log_);
-  return 0;
+  return kDebugOk;
 }
 
 int FMP4Read::DebugOutMOOV(int brief) {
-  if (!log_) return -1;
+  if (!log_) return kDebugNoLog;
   std::FILE* f = log_;
   std::fprintf(f, "MVHD\n timescale :dec= %d hex= %x \n", static_cast<int>(movieTimescale_), movieTimescale_);
   std::fprintf(f, " duration :dec= %d hex= %x \n", static_cast<int>(movieDuration_), movieDuration_);
@@ -135,15 +135,15 @@ int FMP4Read::DebugOutMOOV(int brief) {
   }
   if (audio_.slot < kTrackSlots) std::fprintf(f, " Mode = %d \n", GetAudioMode());
   std::fflush(f);
-  return 0;
+  return kDebugOk;
 }
 
 int FMP4Read::DebugTBLCheck(int video) {
-  if (!log_) return -1;
+  if (!log_) return kDebugNoLog;
   const Stream& st = video ? video_ : audio_;
   if (st.slot >= kTrackSlots) {
     std::fprintf(log_, video ? " No Video Trak !! \n\n" : " No Audio Trak !! \n\n");
-    return -1;
+    return kDebugNoLog;
   }
   const Track& t = tracks_[st.slot];
   std::size_t entry = 0;

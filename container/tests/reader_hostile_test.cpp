@@ -8,6 +8,7 @@
 #include "boxwell/mp4_read.h"
 #include "test_util.h"
 
+using namespace boxwell;
 using namespace bwtest;
 
 namespace {
@@ -70,8 +71,11 @@ void insertBytes(Bytes& f, std::uint64_t at, const Bytes& add) {
   f.insert(f.begin() + static_cast<long>(at), add.begin(), add.end());
 }
 
+// A call the run did not get to.
+constexpr int kNotReached = 99;
+
 struct Outcome {
-  int uuid = 99, search = 99, parse = 99;
+  int uuid = kNotReached, search = kNotReached, parse = kNotReached;
   Bytes video, audio;
   int videoEnd = 0, audioEnd = 0;
   unsigned sampleCount = 0;
@@ -88,9 +92,9 @@ Outcome exercise(const std::string& path) {
   r.GetUdatTITL(title, sizeof title);
   o.title = title;
   o.search = r.SearchMOOV();
-  if (o.search != 1) return o;
+  if (o.search != kMoovFound) return o;
   o.parse = r.ReadMOOV();
-  if (o.parse != 0) return o;
+  if (o.parse != kReadOk) return o;
   r.GetAudioMode();
   MP4VideoESInfo es{};
   r.GetVideoESInfo(&es);
@@ -155,19 +159,19 @@ protected:
 TEST_F(ReaderHostile, TruncatedAnywhere) {
   const Box& moov = *topBox(top_, "moov");
   const Outcome whole = runWith(base_);
-  ASSERT_EQ(whole.parse, 0);
+  ASSERT_EQ(whole.parse, kReadOk);
   for (std::uint64_t cut = 0; cut < base_.size(); cut += cut < moov.offset + moov.size + 16 ? 3 : 97) {
     const Outcome o = runWith(Bytes(base_.begin(), base_.begin() + static_cast<long>(cut)));
     SCOPED_TRACE(cut);
     if (cut < 20) {
-      EXPECT_EQ(o.search, -2);
+      EXPECT_EQ(o.search, kMoovShortFile);
     } else if (cut < moov.offset + moov.size) {
-      EXPECT_TRUE(o.search == -1 || o.search == -2 || o.search == -7) << o.search;
+      EXPECT_TRUE(o.search == kMoovNone || o.search == kMoovShortFile || o.search == kMoovMalformed) << o.search;
     } else {
       // the tables are whole; the samples stop where the file stops
-      ASSERT_EQ(o.search, 1);
-      ASSERT_EQ(o.parse, 0);
-      EXPECT_EQ(o.videoEnd, -1);
+      ASSERT_EQ(o.search, kMoovFound);
+      ASSERT_EQ(o.parse, kReadOk);
+      EXPECT_EQ(o.videoEnd, kStreamEnded);
       EXPECT_LE(o.video.size(), whole.video.size());
       EXPECT_TRUE(std::equal(o.video.begin(), o.video.end(), whole.video.begin()));
       EXPECT_TRUE(std::equal(o.audio.begin(), o.audio.end(), whole.audio.begin()));
@@ -182,56 +186,56 @@ TEST_F(ReaderHostile, DamagedBoxesAndTables) {
     int search, parse;
   };
   const std::vector<Row> rows = {
-      {"top size 0", [](Bytes& f, auto& t) { put32(f, t[1].offset, 0); }, -8, 99},
-      {"top size 1 (64-bit)", [](Bytes& f, auto& t) { put32(f, t[1].offset, 1); }, -8, 99},
-      {"top size 7", [](Bytes& f, auto& t) { put32(f, t[1].offset, 7); }, -8, 99},
-      {"top size past the end", [](Bytes& f, auto& t) { put32(f, t[2].offset, 0x7FFFFFFF); }, -1, 99},
-      {"moov past the end", [](Bytes& f, auto& t) { put32(f, topBox(t, "moov")->offset, 0x7FFFFFF0); }, -7, 99},
-      {"trak size 0", [](Bytes& f, auto& t) { put32(f, trakBox(t, 0)->offset, 0); }, -7, 99},
-      {"trak size 7", [](Bytes& f, auto& t) { put32(f, trakBox(t, 1)->offset, 7); }, -7, 99},
-      {"stsz size 1", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset, 1); }, -7, 99},
+      {"top size 0", [](Bytes& f, auto& t) { put32(f, t[1].offset, 0); }, kMoovBadTopBox, kNotReached},
+      {"top size 1 (64-bit)", [](Bytes& f, auto& t) { put32(f, t[1].offset, 1); }, kMoovBadTopBox, kNotReached},
+      {"top size 7", [](Bytes& f, auto& t) { put32(f, t[1].offset, 7); }, kMoovBadTopBox, kNotReached},
+      {"top size past the end", [](Bytes& f, auto& t) { put32(f, t[2].offset, 0x7FFFFFFF); }, kMoovNone, kNotReached},
+      {"moov past the end", [](Bytes& f, auto& t) { put32(f, topBox(t, "moov")->offset, 0x7FFFFFF0); }, kMoovMalformed, kNotReached},
+      {"trak size 0", [](Bytes& f, auto& t) { put32(f, trakBox(t, 0)->offset, 0); }, kMoovMalformed, kNotReached},
+      {"trak size 7", [](Bytes& f, auto& t) { put32(f, trakBox(t, 1)->offset, 7); }, kMoovMalformed, kNotReached},
+      {"stsz size 1", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset, 1); }, kMoovMalformed, kNotReached},
       {"child past its parent",
        [](Bytes& f, auto& t) { put32(f, table(t, 0, "stts")->offset, be32(f, table(t, 0, "stts")->offset) + 64); },
        -7, 99},
-      {"huge stts count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stts")->offset + 12, 0xFFFFFFFF); }, 1, -1},
-      {"huge stsz count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset + 16, 0xFFFFFFFF); }, 1, -1},
-      {"huge stsc count", [](Bytes& f, auto& t) { put32(f, table(t, 0, "stsc")->offset + 12, 0x40000000); }, 1, -1},
-      {"huge stco count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stco")->offset + 12, 0x3FFFFFFF); }, 1, -1},
-      {"huge stss count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stss")->offset + 12, 0x20000000); }, 1, -1},
-      {"first chunk 0", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsc")->offset + 16, 0); }, 1, -1},
+      {"huge stts count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stts")->offset + 12, 0xFFFFFFFF); }, kMoovFound, kReadFailed},
+      {"huge stsz count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset + 16, 0xFFFFFFFF); }, kMoovFound, kReadFailed},
+      {"huge stsc count", [](Bytes& f, auto& t) { put32(f, table(t, 0, "stsc")->offset + 12, 0x40000000); }, kMoovFound, kReadFailed},
+      {"huge stco count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stco")->offset + 12, 0x3FFFFFFF); }, kMoovFound, kReadFailed},
+      {"huge stss count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stss")->offset + 12, 0x20000000); }, kMoovFound, kReadFailed},
+      {"first chunk 0", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsc")->offset + 16, 0); }, kMoovFound, kReadFailed},
       {"sample larger than the file",
-       [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset + 24, 0x7FFFFFFF); }, 1, -1},
+       [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset + 24, 0x7FFFFFFF); }, kMoovFound, kReadFailed},
       {"constant size larger than the file",
-       [](Bytes& f, auto& t) { put32(f, table(t, 0, "stsz")->offset + 12, 0x7FFFFFFF); }, 1, -1},
+       [](Bytes& f, auto& t) { put32(f, table(t, 0, "stsz")->offset + 12, 0x7FFFFFFF); }, kMoovFound, kReadFailed},
       {"hdlr cut short", [](Bytes& f, auto& t) {
          const Box* h = trakBox(t, 0)->find("mdia/hdlr");
          put32(f, h->offset, 12);
          put32(f, h->offset + 12, 21);  // the rest reads as a 21-byte filler box
          std::memcpy(&f[h->offset + 16], "free", 4);
-       }, -7, 99},
-      {"mdhd version 1 too short", [](Bytes& f, auto& t) { f[trakBox(t, 0)->find("mdia/mdhd")->offset + 8] = 1; }, 1, -1},
+       }, kMoovMalformed, kNotReached},
+      {"mdhd version 1 too short", [](Bytes& f, auto& t) { f[trakBox(t, 0)->find("mdia/mdhd")->offset + 8] = 1; }, kMoovFound, kReadFailed},
       {"descriptor length past the esds", [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          f[stsd->children[0].children[0].offset + 13] = 0x7F;
-       }, 1, -1},
+       }, kMoovFound, kReadFailed},
       {"five length bytes", [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 0, "stsd");
          const std::uint64_t e = stsd->children[0].children[0].offset;
          std::memcpy(&f[e + 13], "\x81\x81\x81\x81\x3B", 5);
-       }, 1, -1},
+       }, kMoovFound, kReadFailed},
       {"url flag running out", [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          f[stsd->children[0].children[0].offset + 17] = 0x40 | 0x10;
          f[stsd->children[0].children[0].offset + 18] = 0xF0;  // url length
-       }, 1, -1},
+       }, kMoovFound, kReadFailed},
       {"no decoder information", [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          f[stsd->children[0].children[0].offset + 32] = 7;  // an unknown tag in place of 5
-       }, 1, 0},
+       }, kMoovFound, kReadOk},
       {"sample entry past stsd", [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          put32(f, stsd->children[0].offset, 0x10000);
-       }, 1, -1},
+       }, kMoovFound, kReadFailed},
   };
   for (const Row& row : rows) {
     Bytes f = base_;
@@ -246,7 +250,7 @@ TEST_F(ReaderHostile, DamagedBoxesAndTables) {
 // count passes what the file can hold, and no offset lies outside it.
 TEST_F(ReaderHostile, ConstantSizeCountsAreBoundedByTheFile) {
   const Outcome whole = runWith(base_);
-  ASSERT_EQ(whole.parse, 0);
+  ASSERT_EQ(whole.parse, kReadOk);
   struct Row {
     const char* name;
     std::function<void(Bytes&)> edit;
@@ -268,10 +272,10 @@ TEST_F(ReaderHostile, ConstantSizeCountsAreBoundedByTheFile) {
     Bytes f = base_;
     row.edit(f);
     const Outcome o = runWith(f);
-    ASSERT_EQ(o.parse, 0);
+    ASSERT_EQ(o.parse, kReadOk);
     EXPECT_LE(o.sampleCount, f.size());
-    EXPECT_EQ(o.videoEnd, -1);
-    EXPECT_EQ(o.audioEnd, -1);
+    EXPECT_EQ(o.videoEnd, kStreamEnded);
+    EXPECT_EQ(o.audioEnd, kStreamEnded);
     EXPECT_LE(o.video.size(), f.size());
     EXPECT_TRUE(o.audio == whole.audio);  // the chunks end the audio where it ends
   }
@@ -282,13 +286,13 @@ TEST_F(ReaderHostile, ConstantSizeCountsAreBoundedByTheFile) {
   const std::string p = dir_.file("count.qvz");
   writeFile(p, f);
   FMP4Read r(nullptr);
-  ASSERT_EQ(r.ReadFileOpen(p.c_str()), 0);
-  ASSERT_EQ(r.SearchMOOV(), 1);
-  ASSERT_EQ(r.ReadMOOV(), 0);
+  ASSERT_EQ(r.ReadFileOpen(p.c_str()), kFileOk);
+  ASSERT_EQ(r.SearchMOOV(), kMoovFound);
+  ASSERT_EQ(r.ReadMOOV(), kReadOk);
   const std::uint32_t first = be32(f, table(top_, 1, "stco")->offset + 16);
   EXPECT_EQ(r.GetVideoOffset(0), first);
   EXPECT_EQ(r.GetVideoOffset(1000), first + 15);  // 15 samples of 1/15 s, one byte each
-  EXPECT_EQ(r.GetVideoOffset(0xFFFFFFFFu), -1);
+  EXPECT_EQ(r.GetVideoOffset(0xFFFFFFFFu), kVideoNone);
   EXPECT_EQ(r.GetMaxVideoBufferSize(), 1);
 }
 
@@ -298,8 +302,8 @@ TEST_F(ReaderHostile, OffsetsPastTheEndEndTheStream) {
   const std::uint32_t n = be32(f, stco->offset + 12);
   for (std::uint32_t i = 1; i < n; ++i) put32(f, stco->offset + 16 + 4 * i, 0xFFFFFF00u);
   const Outcome o = runWith(f);
-  ASSERT_EQ(o.parse, 0);
-  EXPECT_EQ(o.videoEnd, -1);
+  ASSERT_EQ(o.parse, kReadOk);
+  EXPECT_EQ(o.videoEnd, kStreamEnded);
   // the first chunk still reads whole
   const std::uint32_t firstChunk = readTables(base_, *trakBox(top_, 1)).stsc[0][1];
   std::size_t want = 0;
@@ -317,24 +321,24 @@ TEST_F(ReaderHostile, PropertyStringsStayInsideTheirBoxes) {
   ASSERT_EQ(0, std::memcmp(&f[titl + 4], "titl", 4));
   f[titl + 8 + 5] = 'X';
   Outcome o = runWith(f);
-  EXPECT_EQ(o.uuid, 0);
+  EXPECT_EQ(o.uuid, kReadOk);
   EXPECT_EQ(o.title, "titleX");
-  EXPECT_EQ(o.parse, 0);
+  EXPECT_EQ(o.parse, kReadOk);
   // a sub-box larger than the payload ends the walk; a size of 0 too
   for (std::uint32_t size : {0x7FFFFFFFu, 0u, 3u}) {
     f = base_;
     put32(f, titl, size);
     o = runWith(f);
-    EXPECT_EQ(o.uuid, 0);
+    EXPECT_EQ(o.uuid, kReadOk);
     EXPECT_EQ(o.title, "");
-    EXPECT_EQ(o.parse, 0);
+    EXPECT_EQ(o.parse, kReadOk);
   }
   // a property box larger than the file
   f = base_;
   put32(f, prop.offset, 0x7FFFFFFF);
   o = runWith(f);
-  EXPECT_EQ(o.uuid, 0);
-  EXPECT_EQ(o.search, -1);
+  EXPECT_EQ(o.uuid, kReadOk);
+  EXPECT_EQ(o.search, kMoovNone);
 }
 
 TEST_F(ReaderHostile, FourByteDescriptorLengthsAreRead) {
@@ -350,15 +354,15 @@ TEST_F(ReaderHostile, FourByteDescriptorLengthsAreRead) {
   ASSERT_NO_THROW(walkBoxes(f));
   const Outcome o = runWith(f);
   const Outcome whole = runWith(base_);
-  ASSERT_EQ(o.parse, 0);
+  ASSERT_EQ(o.parse, kReadOk);
   EXPECT_TRUE(o.video == whole.video);
   FMP4Read r(nullptr);
   const std::string p = dir_.file("x.qvz");
-  ASSERT_EQ(r.ReadFileOpen(p.c_str()), 0);
-  ASSERT_EQ(r.SearchMOOV(), 1);
-  ASSERT_EQ(r.ReadMOOV(), 0);
+  ASSERT_EQ(r.ReadFileOpen(p.c_str()), kFileOk);
+  ASSERT_EQ(r.SearchMOOV(), kMoovFound);
+  ASSERT_EQ(r.ReadMOOV(), kReadOk);
   unsigned b, m, a;
-  EXPECT_EQ(r.GetDecoderConfigDes(1, &b, &m, &a), 0);
+  EXPECT_EQ(r.GetDecoderConfigDes(1, &b, &m, &a), kReadOk);
   EXPECT_EQ(a, 64000u);
   unsigned char dsi[64];
   EXPECT_EQ(r.GetVideoDecoderInfo(dsi, sizeof dsi), 29);

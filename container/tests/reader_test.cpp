@@ -9,6 +9,7 @@
 #include "boxwell/mp4_write.h"
 #include "test_util.h"
 
+using namespace boxwell;
 using namespace bwtest;
 
 namespace {
@@ -37,10 +38,10 @@ VideoStream* ReaderTest::video_ = nullptr;
 
 // Opens, checks and parses a movie.
 void openMovie(FMP4Read& r, const std::string& path) {
-  ASSERT_EQ(r.ReadFileOpen(path.c_str()), 0);
-  ASSERT_EQ(r.SearchUUID(), 0);
-  ASSERT_EQ(r.SearchMOOV(), 1);
-  ASSERT_EQ(r.ReadMOOV(), 0);
+  ASSERT_EQ(r.ReadFileOpen(path.c_str()), kFileOk);
+  ASSERT_EQ(r.SearchUUID(), kReadOk);
+  ASSERT_EQ(r.SearchMOOV(), kMoovFound);
+  ASSERT_EQ(r.ReadMOOV(), kReadOk);
 }
 
 // Every video sample through GetVideoBuf with room for `room` bytes.
@@ -51,7 +52,7 @@ Bytes readVideo(FMP4Read& r, int room, int* calls = nullptr) {
     out.insert(out.end(), buf.begin(), buf.begin() + n);
     ++c;
   }
-  EXPECT_EQ(n, -1);  // ends with -1, never with 0 when the room holds the largest sample
+  EXPECT_EQ(n, kStreamEnded);  // never "no room" when the room holds the largest sample
   if (calls) *calls = c;
   return out;
 }
@@ -62,7 +63,7 @@ Bytes readAudio(FMP4Read& r, int frames) {
   int n;
   while ((n = r.GetAudioBuf(reinterpret_cast<char*>(buf.data()), frames)) > 0)
     out.insert(out.end(), buf.begin(), buf.begin() + n);
-  EXPECT_EQ(n, -1);
+  EXPECT_EQ(n, kStreamEnded);
   return out;
 }
 
@@ -88,7 +89,7 @@ TEST_F(ReaderTest, ReadsBackWhatTheWriterWrote) {
     in.title = "T";
     in.memo = "memo";
     const std::string path = dir_->file(std::string(row.name) + ".qvz");
-    ASSERT_EQ(writeMovie(path, in), 0);
+    ASSERT_EQ(writeMovie(path, in), kWriteOk);
 
     FMP4Read r(nullptr);
     openMovie(r, path);
@@ -109,13 +110,13 @@ TEST_F(ReaderTest, ReadsBackWhatTheWriterWrote) {
       EXPECT_EQ(es.width, 176);
       EXPECT_EQ(es.height, 144);
       unsigned b, m, a;
-      EXPECT_EQ(r.GetDecoderConfigDes(1, &b, &m, &a), 0);
+      EXPECT_EQ(r.GetDecoderConfigDes(1, &b, &m, &a), kReadOk);
       EXPECT_EQ(b, 20480u);
       EXPECT_EQ(a, 64000u);
       EXPECT_EQ(r.GetVideoDuration(), 2000u);
       ASSERT_EQ(r.GetVideoSttsSampleCount(), in.video.size());
       std::vector<unsigned> deltas(in.video.size());
-      EXPECT_EQ(r.GetVideoSttsSampleDelta(deltas.data()), 0);
+      EXPECT_EQ(r.GetVideoSttsSampleDelta(deltas.data()), kReadOk);
       EXPECT_EQ(deltas, std::vector<unsigned>(in.video.size(), 6000));
       unsigned char dsi[64];
       const int dlen = r.GetVideoDecoderInfo(dsi, sizeof dsi);
@@ -132,7 +133,7 @@ TEST_F(ReaderTest, ReadsBackWhatTheWriterWrote) {
       const Bytes& s11 = in.video[11];
       EXPECT_EQ(0, std::memcmp(&f[static_cast<std::size_t>(off)], s11.data(), s11.size()));
     } else {
-      EXPECT_EQ(r.GetVideoBuf(text, sizeof text), -1);
+      EXPECT_EQ(r.GetVideoBuf(text, sizeof text), kStreamEnded);
       EXPECT_EQ(r.GetVideoSttsSampleCount(), 0u);
     }
     if (row.audio) {
@@ -140,12 +141,12 @@ TEST_F(ReaderTest, ReadsBackWhatTheWriterWrote) {
       EXPECT_EQ(r.GetAudioMode(), modeWant);
       EXPECT_EQ(r.GetAudioDuration(), 3200u);
       QCelpHeader q{};
-      EXPECT_EQ(r.GetQClepHeader(&q), 0);
+      EXPECT_EQ(r.GetQClepHeader(&q), kReadOk);
       EXPECT_EQ(q.samplingRate, 8000);
       EXPECT_EQ(q.numRates, row.mode >= 2 ? 5u : 0u);
       EXPECT_TRUE(readAudio(r, 8) == concat(in.audio));
     } else {
-      EXPECT_EQ(r.GetAudioMode(), -1);
+      EXPECT_EQ(r.GetAudioMode(), kAudioNone);
       EXPECT_EQ(r.GetAudioFrameSize(), -1);
     }
   }
@@ -154,13 +155,13 @@ TEST_F(ReaderTest, ReadsBackWhatTheWriterWrote) {
 TEST_F(ReaderTest, PartialReadsKeepTheirPlace) {
   MovieInput in = avInput(*video_, 60);
   const std::string path = dir_->file("partial.qvz");
-  ASSERT_EQ(writeMovie(path, in), 0);
+  ASSERT_EQ(writeMovie(path, in), kWriteOk);
   FMP4Read r(nullptr);
   openMovie(r, path);
   Bytes buf(200000);
   char* p = reinterpret_cast<char*>(buf.data());
   // too little room for the first picture: 0, and nothing is consumed
-  EXPECT_EQ(r.GetVideoBuf(p, static_cast<int>(in.video[0].size()) - 1), 0);
+  EXPECT_EQ(r.GetVideoBuf(p, static_cast<int>(in.video[0].size()) - 1), kStreamNoRoom);
   EXPECT_EQ(r.GetVideoBuf(p, static_cast<int>(in.video[0].size())), static_cast<int>(in.video[0].size()));
   EXPECT_EQ(0, std::memcmp(p, in.video[0].data(), in.video[0].size()));
   // audio and video reads alternate on the one file
@@ -171,8 +172,8 @@ TEST_F(ReaderTest, PartialReadsKeepTheirPlace) {
   // more frames than are left: the rest, then the end
   EXPECT_EQ(r.GetAudioBuf(p, 1000), 57 * 35);
   EXPECT_EQ(0, std::memcmp(p + 56 * 35, in.audio[59].data(), 35));
-  EXPECT_EQ(r.GetAudioBuf(p, 1), -1);
-  EXPECT_EQ(r.GetAudioBuf(p, 0), 0);
+  EXPECT_EQ(r.GetAudioBuf(p, 1), kStreamEnded);
+  EXPECT_EQ(r.GetAudioBuf(p, 0), kStreamNoRoom);
 }
 
 // ffmpeg-made MP4s (brand patched to isom/mp41) read the same as ffmpeg's own
@@ -215,17 +216,17 @@ TEST_F(ReaderTest, ReadsFfmpegMadeFilesLikeStreamCopy) {
   EXPECT_EQ(r.GetVideoSttsSampleCount(), 75u);
   // other timescales come out in 90 kHz ticks
   std::vector<unsigned> d(75);
-  ASSERT_EQ(r.GetVideoSttsSampleDelta(d.data()), 0);
+  ASSERT_EQ(r.GetVideoSttsSampleDelta(d.data()), kReadOk);
   EXPECT_EQ(d[0], 6000u);
   EXPECT_EQ(r.GetVideoDuration(), 5000u);
   // no information block and an average bit rate of neither kind
-  EXPECT_EQ(r.GetAudioMode(), -4);
+  EXPECT_EQ(r.GetAudioMode(), kAudioUnknown);
 }
 
 TEST_F(ReaderTest, ChecksThePrefixAndTheHandlers) {
   MovieInput in = avInput(*video_, 10);
   const std::string path = dir_->file("base.qvz");
-  ASSERT_EQ(writeMovie(path, in), 0);
+  ASSERT_EQ(writeMovie(path, in), kWriteOk);
   const Bytes good = readFile(path);
   struct Row {
     const char* name;
@@ -233,8 +234,8 @@ TEST_F(ReaderTest, ChecksThePrefixAndTheHandlers) {
     int search;
   };
   const Row rows[] = {
-      {"not mp41", [](Bytes& f) { std::memcpy(&f[16], "avc1", 4); }, -4},
-      {"minor version", [](Bytes& f) { f[15] = 1; }, -4},
+      {"not mp41", [](Bytes& f) { std::memcpy(&f[16], "avc1", 4); }, kMoovNotOurBrand},
+      {"minor version", [](Bytes& f) { f[15] = 1; }, kMoovNotOurBrand},
       {"longer ftyp", [](Bytes& f) {
          // a further compatible brand: bytes 4..19 stay, the box is skipped by its size
          Bytes g(f.begin(), f.begin() + 20);
@@ -255,16 +256,16 @@ TEST_F(ReaderTest, ChecksThePrefixAndTheHandlers) {
              f[at + 2] = static_cast<std::uint8_t>(v >> 8), f[at + 3] = static_cast<std::uint8_t>(v);
            }
          }
-       }, 1},
+       }, kMoovFound},
       {"no handler", [](Bytes& f) {
          for (std::size_t i = 0; i + 4 <= f.size(); ++i)
            if (!std::memcmp(&f[i], "vide", 4) || !std::memcmp(&f[i], "soun", 4)) std::memcpy(&f[i], "text", 4);
-       }, -7},
+       }, kMoovMalformed},
       {"zero sample size", [](Bytes& f) {
          const std::vector<Box> top = walkBoxes(f);
          const Box* stsz = topBox(top, "moov")->child("trak", 1)->find("mdia/minf/stbl/stsz");
          std::memset(&f[stsz->offset + 20], 0, 4);
-       }, -7},
+       }, kMoovMalformed},
   };
   for (const Row& row : rows) {
     Bytes f = good;
@@ -272,22 +273,22 @@ TEST_F(ReaderTest, ChecksThePrefixAndTheHandlers) {
     const std::string p = dir_->file("edit.qvz");
     writeFile(p, f);
     FMP4Read r(nullptr);
-    ASSERT_EQ(r.ReadFileOpen(p.c_str()), 0);
+    ASSERT_EQ(r.ReadFileOpen(p.c_str()), kFileOk);
     EXPECT_EQ(r.SearchMOOV(), row.search) << row.name;
-    if (row.search == 1) {
-      EXPECT_EQ(r.ReadMOOV(), 0);
+    if (row.search == kMoovFound) {
+      EXPECT_EQ(r.ReadMOOV(), kReadOk);
       Bytes want = concat(in.video);
       want.insert(want.end(), {0, 0, 1, 0xB1});
       EXPECT_TRUE(readVideo(r, 65536) == want) << row.name;
     }
   }
   FMP4Read r(nullptr);
-  EXPECT_EQ(r.ReadFileOpen(nullptr), -1);
-  EXPECT_EQ(r.ReadFileOpen(dir_->file("missing.qvz").c_str()), -2);
-  EXPECT_EQ(r.SearchUUID(), -1);
-  EXPECT_EQ(r.GetVideoBuf(nullptr, 0), -2);
-  EXPECT_EQ(r.ReadFileOpen(path.c_str()), 0);
-  EXPECT_EQ(r.ReadFileOpen(path.c_str()), -3);
+  EXPECT_EQ(r.ReadFileOpen(nullptr), kFileNoPath);
+  EXPECT_EQ(r.ReadFileOpen(dir_->file("missing.qvz").c_str()), kFileCannotOpen);
+  EXPECT_EQ(r.SearchUUID(), kReadFailed);
+  EXPECT_EQ(r.GetVideoBuf(nullptr, 0), kStreamNoFile);
+  EXPECT_EQ(r.ReadFileOpen(path.c_str()), kFileOk);
+  EXPECT_EQ(r.ReadFileOpen(path.c_str()), kFileAlreadySet);
 }
 
 // A movie with audio whose video track has no chunk plays as audio only; of
@@ -295,7 +296,7 @@ TEST_F(ReaderTest, ChecksThePrefixAndTheHandlers) {
 TEST_F(ReaderTest, UnusableAndRepeatedTracks) {
   MovieInput in = avInput(*video_, 60);
   const std::string path = dir_->file("tracks.qvz");
-  ASSERT_EQ(writeMovie(path, in), 0);
+  ASSERT_EQ(writeMovie(path, in), kWriteOk);
   Bytes f = readFile(path);
   const std::vector<Box> top = walkBoxes(f);
   const Box* vstco = topBox(top, "moov")->child("trak", 1)->find("mdia/minf/stbl/stco");
@@ -306,7 +307,7 @@ TEST_F(ReaderTest, UnusableAndRepeatedTracks) {
   FMP4Read r(nullptr);
   openMovie(r, p);
   EXPECT_EQ(r.GetWriteTrak(), 1);
-  EXPECT_EQ(r.GetVideoBuf(nullptr, 10), -1);
+  EXPECT_EQ(r.GetVideoBuf(nullptr, 10), kStreamEnded);
   EXPECT_TRUE(readAudio(r, 50) == concat(in.audio));
 }
 

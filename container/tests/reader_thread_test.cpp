@@ -12,6 +12,7 @@
 #include "platform/thread.h"
 #include "test_util.h"
 
+using namespace boxwell;
 using namespace bwtest;
 
 namespace {
@@ -60,7 +61,7 @@ std::string makeMovie(const TempDir& dir) {
   in.endTime = 60000;
   in.audio = qcelpPackets(100);
   const std::string path = dir.file("t.qvz");
-  EXPECT_EQ(writeMovie(path, in), 0);
+  EXPECT_EQ(writeMovie(path, in), kWriteOk);
   return path;
 }
 
@@ -77,11 +78,11 @@ TEST(ReaderThread, OneRefillAtATimeSpacedAndChecksOnlyAfterTheEnd) {
   {
     FMP4Read r(&owner);
     r.SetSleepHook(&fakeSleep);
-    ASSERT_EQ(r.ReadFileOpen(path.c_str()), 0);
+    ASSERT_EQ(r.ReadFileOpen(path.c_str()), kFileOk);
     r.SetMSG(kRefill, kCheck, kError);
-    ASSERT_EQ(r.CreateCtrlThread(), 0);
-    ASSERT_EQ(r.SearchMOOV(), 1);
-    ASSERT_EQ(r.ReadMOOV(), 0);
+    ASSERT_EQ(r.CreateCtrlThread(), kCtrlOk);
+    ASSERT_EQ(r.SearchMOOV(), kMoovFound);
+    ASSERT_EQ(r.ReadMOOV(), kReadOk);
     r.StartCtrlThread();
     // unanswered, the first request stays the only one
     ASSERT_TRUE(waitFor([&] { return owner.refills >= 1; }));
@@ -93,8 +94,8 @@ TEST(ReaderThread, OneRefillAtATimeSpacedAndChecksOnlyAfterTheEnd) {
     const long all = 30 * 400 + 4 + 100 * 35;
     for (;;) {
       const int s = r.StartBufferSet();  // waits for the next request
-      if (s == 1) break;
-      ASSERT_EQ(s, 0);
+      if (s == kHandOverDone) break;
+      ASSERT_EQ(s, kHandOverHeld);
       ++answered;
       note("answer");
       // a small piece per request, so the movie takes many requests
@@ -110,7 +111,7 @@ TEST(ReaderThread, OneRefillAtATimeSpacedAndChecksOnlyAfterTheEnd) {
     ASSERT_TRUE(waitFor([&] { return owner.checks >= 1; }));
     vy::Sleep(100);
     EXPECT_EQ(owner.checks, 1);
-    ASSERT_EQ(r.StartDecStopCheck(), 0);
+    ASSERT_EQ(r.StartDecStopCheck(), kHandOverHeld);
     r.EndedDecStopCheck();
     ASSERT_TRUE(waitFor([&] { return owner.checks >= 2; }));
   }
@@ -149,15 +150,15 @@ TEST(ReaderThread, DestructorReturnsInEveryState) {
   owner.refills = 0;
   {
     FMP4Read r(&owner);
-    ASSERT_EQ(r.CreateCtrlThread(), 0);  // never started
+    ASSERT_EQ(r.CreateCtrlThread(), kCtrlOk);  // never started
   }
   {
     FMP4Read r(&owner);
-    ASSERT_EQ(r.ReadFileOpen(path.c_str()), 0);
-    ASSERT_EQ(r.SearchMOOV(), 1);
-    ASSERT_EQ(r.ReadMOOV(), 0);
+    ASSERT_EQ(r.ReadFileOpen(path.c_str()), kFileOk);
+    ASSERT_EQ(r.SearchMOOV(), kMoovFound);
+    ASSERT_EQ(r.ReadMOOV(), kReadOk);
     r.SetMSG(kRefill, kCheck, kError);
-    ASSERT_EQ(r.CreateCtrlThread(), 0);
+    ASSERT_EQ(r.CreateCtrlThread(), kCtrlOk);
     r.StartCtrlThread();
     ASSERT_TRUE(waitFor([&] { return owner.refills >= 1; }));
   }
@@ -166,7 +167,7 @@ TEST(ReaderThread, DestructorReturnsInEveryState) {
     auto* r = new FMP4Read(&owner);
     std::atomic<bool> created{false}, release{false};
     std::thread other([&] {
-      EXPECT_EQ(r->CreateCtrlThread(), 0);
+      EXPECT_EQ(r->CreateCtrlThread(), kCtrlOk);
       created = true;
       while (!release) vy::Sleep(1);
     });
@@ -177,8 +178,8 @@ TEST(ReaderThread, DestructorReturnsInEveryState) {
   }
   // without a control thread the hand-over calls do nothing
   FMP4Read r(&owner);
-  EXPECT_EQ(r.StartBufferSet(), 0);
-  EXPECT_EQ(r.StartDecStopCheck(), 0);
+  EXPECT_EQ(r.StartBufferSet(), kHandOverHeld);
+  EXPECT_EQ(r.StartDecStopCheck(), kHandOverHeld);
   r.EndedBufferSet();
   r.EndedDecStopCheck();
 }

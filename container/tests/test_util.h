@@ -93,9 +93,8 @@ Bytes concat(const std::vector<Bytes>& parts);
 
 }  // namespace bwtest
 
+#include "boxwell/mp4_write.h"
 #include "platform/message.h"
-
-struct BRIF;
 
 namespace bwtest {
 
@@ -122,7 +121,8 @@ struct MovieInput {
   int lead = 0;
   const BRIF* brif = nullptr;   // byte ranges for the property box
 };
-// Returns the last WriteMDAT result that was not 0 (0 when all were).
+// Returns the last WriteMDAT result that was not kWriteOk (kWriteOk when all
+// were), or -100 when the movie cannot be opened.
 int writeMovie(const std::string& path, const MovieInput& in, HWND owner = nullptr);
 // Video samples at 15 pictures per second in the converter's 30000 resolution.
 MovieInput avInput(const VideoStream& v, int audioFrames);

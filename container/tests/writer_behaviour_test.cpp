@@ -12,6 +12,7 @@
 #include "boxwell/mp4_write.h"
 #include "test_util.h"
 
+using namespace boxwell;
 using namespace bwtest;
 using Msg = RecordingTarget::Msg;
 
@@ -59,18 +60,18 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
   const std::string path = dir.file("r.qvz");
   {
     FMP4Write w(&owner);
-    ASSERT_EQ(w.SetMovieFileName(""), -1);
-    ASSERT_EQ(w.Open(), -2);
-    ASSERT_EQ(w.SetMovieFileName(path.c_str()), 0);
-    ASSERT_EQ(w.Open(), 0);
-    EXPECT_EQ(w.Open(), -3);
+    ASSERT_EQ(w.SetMovieFileName(""), kSettingRefused);
+    ASSERT_EQ(w.Open(), kOpenNoName);
+    ASSERT_EQ(w.SetMovieFileName(path.c_str()), kSettingOk);
+    ASSERT_EQ(w.Open(), kOpenOk);
+    EXPECT_EQ(w.Open(), kOpenCannotCreate);
     configure(w, 1);
-    EXPECT_EQ(video(w, 0), 1);                        // video into an audio-only movie
-    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 1), 10);  // not an end call
-    EXPECT_EQ(audio(w), 0);
-    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 2), 0);
-    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 2), 9);  // ended twice
-    EXPECT_EQ(audio(w), 9);
+    EXPECT_EQ(video(w, 0), kWriteVideoNotSelected);  // video into an audio-only movie
+    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 1), kWriteNotAnEnd);  // not an end call
+    EXPECT_EQ(audio(w), kWriteOk);
+    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 2), kWriteOk);
+    EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 2), kWriteTrackEnded);  // ended twice
+    EXPECT_EQ(audio(w), kWriteTrackEnded);
     EXPECT_TRUE(owner.messages().empty());
   }
   // one frame made a valid audio-only movie
@@ -88,19 +89,19 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
       FMP4Write w(&owner);
       if (named) {
         w.SetMovieFileName(path.c_str());
-        ASSERT_EQ(w.Open(), 0);
+        ASSERT_EQ(w.Open(), kOpenOk);
       } else {
         w.SetMovieFileHandle(fd);
       }
       configure(w, 2);
-      EXPECT_EQ(audio(w), 2);  // audio into a video-only movie
-      EXPECT_EQ(video(w, 0), 0);
+      EXPECT_EQ(audio(w), kWriteAudioNotSelected);  // audio into a video-only movie
+      EXPECT_EQ(video(w, 0), kWriteOk);
       const Bytes huge(20001, 0);
-      EXPECT_EQ(video(w, 2000, 1, huge), -10);  // longer than a video slot
-      EXPECT_EQ(video(w, 4000), -1);            // the failure state stays
-      EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
+      EXPECT_EQ(video(w, 2000, 1, huge), kWriteVideoRefused);  // longer than a video slot
+      EXPECT_EQ(video(w, 4000), kWriteInFailure);  // the failure state stays
+      EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, kPlaceNone, kKindTableOver}}));
       w.Close();
-      EXPECT_EQ(video(w, 6000), 0);  // finalising: accepted and dropped
+      EXPECT_EQ(video(w, 6000), kWriteOk);  // finalising: accepted and dropped
       EXPECT_EQ(w.Completed(), !named);
     }
     if (named) {
@@ -121,12 +122,12 @@ TEST(WriterResults, OversizedAudioFrame) {
   RecordingTarget owner;
   FMP4Write w(&owner);
   w.SetMovieFileName(dir.file("a.qvz").c_str());
-  ASSERT_EQ(w.Open(), 0);
+  ASSERT_EQ(w.Open(), kOpenOk);
   configure(w, 3);
-  EXPECT_EQ(audio(w, Bytes(2001, 4)), -11);
-  EXPECT_EQ(audio(w), -1);
-  EXPECT_EQ(video(w, 0), -1);
-  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 0, 1}}));
+  EXPECT_EQ(audio(w, Bytes(2001, 4)), kWriteAudioRefused);
+  EXPECT_EQ(audio(w), kWriteInFailure);
+  EXPECT_EQ(video(w, 0), kWriteInFailure);
+  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, kPlaceNone, kKindTableOver}}));
 }
 
 // A track far ahead of the other (sound under a still picture, pictures
@@ -136,15 +137,15 @@ TEST(WriterResults, TracksFarApartWaitInTheRing) {
   RecordingTarget owner;
   FMP4Write w(&owner);
   w.SetMovieFileName(dir.file("b.qvz").c_str());
-  ASSERT_EQ(w.Open(), 0);
+  ASSERT_EQ(w.Open(), kOpenOk);
   configure(w, 3, 1);  // one frame per audio chunk
-  ASSERT_EQ(video(w, 0), 0);
+  ASSERT_EQ(video(w, 0), kWriteOk);
   // the video slot stays open, so no slot can be written
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(audio(w), 0) << i;
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(audio(w), kWriteOk) << i;
   // a picture twenty periods on, then one ninety periods ahead of the sound
-  ASSERT_EQ(video(w, 20 * 600, 1), 0);
-  ASSERT_EQ(video(w, 130 * 600, 1), 0);
-  for (int i = 0; i < 100; ++i) ASSERT_EQ(audio(w), 0) << i;
+  ASSERT_EQ(video(w, 20 * 600, 1), kWriteOk);
+  ASSERT_EQ(video(w, 130 * 600, 1), kWriteOk);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(audio(w), kWriteOk) << i;
   EXPECT_TRUE(owner.messages().empty());
 }
 
@@ -153,12 +154,12 @@ TEST(WriterResults, FlushConfigRefusesChunkLengthBelowOne) {
   RecordingTarget owner;
   FMP4Write w(&owner);
   w.SetMovieFileName(dir.file("c.qvz").c_str());
-  ASSERT_EQ(w.Open(), 0);
+  ASSERT_EQ(w.Open(), kOpenOk);
   configure(w, 3);
-  EXPECT_EQ(w.SetFlushConfig(1, 0, 0, 0, 1000, 1000), -1);
+  EXPECT_EQ(w.SetFlushConfig(1, 0, 0, 0, 1000, 1000), kSettingRefused);
   // the earlier buffers are gone: nothing fits any more
-  EXPECT_EQ(audio(w), -11);
-  EXPECT_EQ(w.SetFlushConfig(1, 0, 50, 0, -1, 1000), -1);
+  EXPECT_EQ(audio(w), kWriteAudioRefused);
+  EXPECT_EQ(w.SetFlushConfig(1, 0, 50, 0, -1, 1000), kSettingRefused);
 }
 
 TEST(WriterResults, AudioModes) {
@@ -167,12 +168,12 @@ TEST(WriterResults, AudioModes) {
     int result;
   };
   const Row rows[] = {
-      {0, 0}, {1, 0}, {2, 0}, {3, 0},
-      {0xFFFB9064u, 0},  // MPEG-1 layer III frame header
-      {0xFFF39064u, 0},  // MPEG-2
-      {0xFFEB9064u, -1}, // reserved MPEG version
-      {0xFF000000u, -2}, // no frame sync
-      {0x80000000u, -2}, {4, -2},
+      {0, kAudioModeOk}, {1, kAudioModeOk}, {2, kAudioModeOk}, {3, kAudioModeOk},
+      {0xFFFB9064u, kAudioModeOk},           // MPEG-1 layer III frame header
+      {0xFFF39064u, kAudioModeOk},           // MPEG-2
+      {0xFFEB9064u, kAudioModeUnknownMpeg},  // reserved MPEG version
+      {0xFF000000u, kAudioModeBad},          // no frame sync
+      {0x80000000u, kAudioModeBad}, {4, kAudioModeBad},
   };
   for (const Row& r : rows) {
     FMP4Write w(nullptr);
@@ -198,10 +199,10 @@ TEST(WriterLayoutDetails, QcelpDescriptorPerMode) {
     {
       FMP4Write w(nullptr);
       w.SetMovieFileName(path.c_str());
-      ASSERT_EQ(w.Open(), 0);
+      ASSERT_EQ(w.Open(), kOpenOk);
       configure(w, 1, 50, r.mode);
       w.SetDecoderConfigDes(0, 850, 6800, 6800);  // the caller's value
-      ASSERT_EQ(audio(w), 0);
+      ASSERT_EQ(audio(w), kWriteOk);
     }
     const Movie m = load(path);
     const Box* esds = topBox(m.top, "moov")->find("trak/mdia/minf/stbl/stsd");
@@ -262,9 +263,9 @@ TEST(WriterLayoutDetails, DecoderInformationAndPictureSize) {
     {
       FMP4Write w(nullptr);
       w.SetMovieFileName(path.c_str());
-      ASSERT_EQ(w.Open(), 0);
+      ASSERT_EQ(w.Open(), kOpenOk);
       configure(w, 2);
-      ASSERT_EQ(video(w, 0, 0, r.first), 0);
+      ASSERT_EQ(video(w, 0, 0, r.first), kWriteOk);
     }
     const Movie m = load(path);
     const Box* stsd = topBox(m.top, "moov")->find("trak/mdia/minf/stbl/stsd");
@@ -291,11 +292,11 @@ TEST(WriterLayoutDetails, LastPictureLastsUntilTheSoundEnds) {
   {
     FMP4Write w(nullptr);
     w.SetMovieFileName(path.c_str());
-    ASSERT_EQ(w.Open(), 0);
+    ASSERT_EQ(w.Open(), kOpenOk);
     configure(w, 3);
-    ASSERT_EQ(video(w, 0), 0);
-    ASSERT_EQ(video(w, 3000, 1), 0);  // 0.1 s
-    for (int i = 0; i < 60; ++i) ASSERT_EQ(audio(w), 0);  // 1.2 s
+    ASSERT_EQ(video(w, 0), kWriteOk);
+    ASSERT_EQ(video(w, 3000, 1), kWriteOk);  // 0.1 s
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(audio(w), kWriteOk);  // 1.2 s
   }
   const Movie m = load(path);
   const Box& moov = *topBox(m.top, "moov");
@@ -319,15 +320,15 @@ TEST(WriterEmptyTracks, EmptyTrackIsDroppedAndNothingGivesANotice) {
     {
       FMP4Write w(&owner);
       w.SetMovieFileName(path.c_str());
-      ASSERT_EQ(w.Open(), 0);
+      ASSERT_EQ(w.Open(), kOpenOk);
       configure(w, 3);
-      for (int i = 0; i < r.frames; ++i) ASSERT_EQ(audio(w), 0);
-      for (int i = 0; i < r.pictures; ++i) ASSERT_EQ(video(w, static_cast<unsigned>(i) * 2000), 0);
+      for (int i = 0; i < r.frames; ++i) ASSERT_EQ(audio(w), kWriteOk);
+      for (int i = 0; i < r.pictures; ++i) ASSERT_EQ(video(w, static_cast<unsigned>(i) * 2000), kWriteOk);
     }
     const Movie m = load(path);
     if (r.handlers.empty()) {
       EXPECT_TRUE(m.file.empty());
-      EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 14, 11}}));
+      EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, kPlaceMoov, kKindWriteFailed}}));
       continue;
     }
     EXPECT_TRUE(owner.messages().empty()) << r.name;
@@ -362,13 +363,13 @@ TEST(WriterFailures, MissingTemporaryFileIsReported) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
 
   w->SetMovieFileName(path.c_str());
-  EXPECT_EQ(w->Open(), -1);
+  EXPECT_EQ(w->Open(), kOpenNoMediaFile);
   w->SetMovieFileHandle(out);
   configure(*w, 2);
-  EXPECT_EQ(video(*w, 0), 3);
-  EXPECT_EQ(video(*w, 2000), -1);
+  EXPECT_EQ(video(*w, 0), kWriteNoMediaFile);
+  EXPECT_EQ(video(*w, 2000), kWriteInFailure);
   delete w;
-  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 11, 11}}));
+  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, kPlaceVideoData, kKindWriteFailed}}));
   EXPECT_EQ(readFile(path).size(), 0u);
   ::close(out);
 }
@@ -384,15 +385,15 @@ TEST(WriterFailures, FailedWriteLeavesNoMovie) {
   {
     FMP4Write w(&owner);
     w.SetMovieFileName(path.c_str());
-    ASSERT_EQ(w.Open(), 0);
+    ASSERT_EQ(w.Open(), kOpenOk);
     configure(w, 1);
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(audio(w), 0);  // 3508 bytes of media file
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(audio(w), kWriteOk);  // 3508 bytes of media file
     rlimit low = old;
     low.rlim_cur = 4000;  // room for the media file, not for the movie
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
   }
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
-  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, 13, 11}}));
+  EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, kPlaceMediaCopy, kKindWriteFailed}}));
   EXPECT_EQ(readFile(path).size(), 0u);
 
   // a device that is always full
@@ -403,9 +404,9 @@ TEST(WriterFailures, FailedWriteLeavesNoMovie) {
       FMP4Write w(&owner2);
       w.SetMovieFileHandle(full);
       configure(w, 1);
-      ASSERT_EQ(audio(w), 0);
+      ASSERT_EQ(audio(w), kWriteOk);
     }
-    EXPECT_EQ(owner2.messages(), (std::vector<Msg>{{kMsg, 14, 11}}));
+    EXPECT_EQ(owner2.messages(), (std::vector<Msg>{{kMsg, kPlaceMoov, kKindWriteFailed}}));
     ::close(full);
   }
 }
@@ -427,9 +428,9 @@ std::vector<std::string> leftovers(const std::string& dir) {
 void audioMovie(const std::string& path, int frames) {
   FMP4Write w(nullptr);
   w.SetMovieFileName(path.c_str());
-  ASSERT_EQ(w.Open(), 0);
+  ASSERT_EQ(w.Open(), kOpenOk);
   configure(w, 1);
-  for (int i = 0; i < frames; ++i) ASSERT_EQ(audio(w), 0);
+  for (int i = 0; i < frames; ++i) ASSERT_EQ(audio(w), kWriteOk);
 }
 
 // A movie that is already there stays byte for byte until the new one is
@@ -458,9 +459,9 @@ TEST(WriterReplace, AnOlderMovieStaysUntilTheNewOneIsComplete) {
     {
       FMP4Write w(&owner);
       w.SetMovieFileName(path.c_str());
-      ASSERT_EQ(w.Open(), 0);
+      ASSERT_EQ(w.Open(), kOpenOk);
       configure(w, 1);
-      for (int i = 0; i < r.frames; ++i) ASSERT_EQ(audio(w), 0);
+      for (int i = 0; i < r.frames; ++i) ASSERT_EQ(audio(w), kWriteOk);
       EXPECT_EQ(readFile(path), old) << "untouched while the new movie is written";
       rlimit low = lim;
       if (r.fullDisk) low.rlim_cur = 4000;  // room for the media file, not for the movie
@@ -503,8 +504,8 @@ TEST(WriterReplace, AnOutputThatCannotBeCreatedIsMinusThree) {
                                dir.path(), dir.file("pipe"), dir.file("")}) {
     SCOPED_TRACE(p);
     FMP4Write w(nullptr);
-    ASSERT_EQ(w.SetMovieFileName(p.c_str()), 0);
-    EXPECT_EQ(w.Open(), -3);
+    ASSERT_EQ(w.SetMovieFileName(p.c_str()), kSettingOk);
+    EXPECT_EQ(w.Open(), kOpenCannotCreate);
     w.Close();
     EXPECT_FALSE(w.Completed());
   }

@@ -8,6 +8,7 @@
 #include "boxwell/mp4_write.h"
 #include "test_util.h"
 
+using namespace boxwell;
 using namespace bwtest;
 
 namespace {
@@ -153,7 +154,7 @@ TEST_P(WriterLayout, BoxesSizesTablesAndOffsets) {
     in.caption = kCaption;
   }
   const std::string path = dir_->file(std::string(p.name) + ".qvz");
-  ASSERT_EQ(writeMovie(path, in), 0);
+  ASSERT_EQ(writeMovie(path, in), kWriteOk);
   const Bytes f = readFile(path);
   std::vector<Box> top;
   ASSERT_NO_THROW(top = walkBoxes(f));
@@ -365,7 +366,7 @@ TEST(WriterBrif, RangeBytesFollowTheSampleTables) {
   std::copy(ends, ends + 4, ranges.end);
   in.brif = &ranges;
   const std::string path = dir.file("brif.qvz");
-  ASSERT_EQ(writeMovie(path, in), 0);
+  ASSERT_EQ(writeMovie(path, in), kWriteOk);
   const Bytes f = readFile(path);
   std::vector<Box> top;
   ASSERT_NO_THROW(top = walkBoxes(f));

@@ -4,8 +4,10 @@
 
 #include <sstream>
 
+#include "boxwell/mp4_write.h"
 #include "test_util.h"
 
+using namespace boxwell;
 using namespace bwtest;
 
 namespace {
@@ -78,7 +80,7 @@ TEST_P(WriterOracle, FfmpegReadsBackWhatWasWritten) {
   if (!c.audio) in.audio.clear();
   if (!c.video) in.video.clear();
   const std::string file = dir_->file(std::string(c.name) + ".qvz");
-  ASSERT_EQ(writeMovie(file, in), 0);
+  ASSERT_EQ(writeMovie(file, in), kWriteOk);
 
   RunResult probe = run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate"
                         ":format_tags=major_brand,compatible_brands -of default=nw=1 '" + file + "'");

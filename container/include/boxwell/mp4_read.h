@@ -38,7 +38,56 @@ struct QCelpHeader {
 
 namespace boxwell {
 class OwnedMutex;
-}
+
+// Results of the reader's calls, one set per kind of call.
+enum FileOpenResult : int {  // ReadFileOpen
+  kFileOk = 0,
+  kFileNoPath = -1,
+  kFileCannotOpen = -2,  // missing, unreadable or not a plain file
+  kFileAlreadySet = -3,
+};
+enum MoovSearchResult : int {  // SearchMOOV
+  kMoovFound = 1,
+  kMoovNone = -1,          // the file ends before a moov
+  kMoovShortFile = -2,     // shorter than the file type box, or a cut box header
+  kMoovNotOurBrand = -4,   // not isom with mp41
+  kMoovReadFailed = -5,
+  kMoovMalformed = -7,     // or no usable handler
+  kMoovBadTopBox = -8,     // a top-level box size that cannot be walked
+  kMoovNoFile = -9,
+};
+enum ReadResult : int {  // SearchUUID, ReadMOOV and the getters that fill a record
+  kReadOk = 0,
+  kReadFailed = -1,
+};
+enum StreamResult : int {  // GetVideoBuf, GetAudioBuf (besides byte counts)
+  kStreamNoRoom = 0,   // the next sample does not fit (audio: no frames asked or no file)
+  kStreamEnded = -1,
+  kStreamNoFile = -2,  // GetVideoBuf
+};
+enum AudioModeInfo : int {  // GetAudioMode (besides 0..3 and MP3 header words)
+  kAudioNone = -1,
+  kAudioUnknown = -4,
+};
+enum VideoTimesResult : int {  // GetVideoOffset, GetVideoSttsSampleDelta
+  kVideoNone = -1,     // no video (or an offset outside the file, no table given)
+  kVideoNoTimes = -2,  // an empty time-to-sample table
+};
+enum CtrlThreadResult : int {  // CreateCtrlThread
+  kCtrlOk = 0,
+  kCtrlNoMutex = -1,
+  kCtrlNoThread = -2,  // cannot be started, or already created
+};
+enum HandOverResult : int {  // StartBufferSet, StartDecStopCheck
+  kHandOverHeld = 0,  // the owner now holds the lock (or there is no control thread)
+  kHandOverDone = 1,  // nothing left to do: the streams have ended, or the reader stops
+};
+enum DebugResult : int {  // DebugFileOpen and the dumps
+  kDebugOk = 0,
+  kDebugNoLog = -1,  // no path, no log open, or no such track
+  kDebugCannotOpen = -2,
+};
+}  // namespace boxwell
 
 class FMP4Read {
 public:
@@ -126,6 +175,7 @@ public:
 
 private:
   struct Track;
+  struct MoovWalk;
   struct Stream {
     int slot = kTrackSlots;
     std::atomic<bool> ended{true};
@@ -137,6 +187,7 @@ private:
     std::uint32_t total = 0;
   };
 
+  int readProperties(const std::uint8_t* p, std::size_t n);
   int parseMoov(bool load);
   int checkTables();
   void startStream(Stream& s, int slot);

@@ -27,6 +27,16 @@ struct BRIF {
 
 // Places (wParam) and kinds (lParam) of the writer's failure notices.
 namespace boxwell {
+enum WriterNoticePlace : int {
+  kPlaceNone = 0,         // tables, slots and memory
+  kPlaceAudioChunk = 9,   // writing an audio chunk (both tracks)
+  kPlaceVideoChunk = 10,  // writing a video chunk (both tracks)
+  kPlaceVideoData = 11,   // writing video data (video only)
+  kPlaceAudioData = 12,   // writing audio data (audio only)
+  kPlaceMediaCopy = 13,   // copying the media data behind the boxes, or naming the movie
+  kPlaceMoov = 14,        // writing the boxes (or a movie without samples)
+  kPlaceCaption = 20,     // writing the caption markup
+};
 enum WriterNoticeKind : int {
   kKindTableOver = 1,        // a table is full, a sample does not fit, no memory
   kKindSlotBusy = 9,         // a ring slot is still in use
@@ -37,6 +47,40 @@ enum WriterNoticeKind : int {
   kKindNoStts = 23,
   kKindNoStsc = 24,
 };
+
+// Results of the writer's calls, one set per call: 0 success, small positive
+// codes for a call refused in the current state, negative codes for failures.
+enum WriteResult : int {  // WriteMDAT
+  kWriteOk = 0,
+  kWriteVideoNotSelected = 1,  // a video sample while only audio is selected
+  kWriteAudioNotSelected = 2,  // an audio frame while only video is selected
+  kWriteNoMediaFile = 3,       // the temporary media file is not open
+  kWriteTrackEnded = 9,        // that track has already ended
+  kWriteNotAnEnd = 10,         // len 0 with a type that does not end the track
+  kWriteInFailure = -1,        // an earlier failure; the sample is lost
+  kWriteSttsFull = -3,         // video time-to-sample table full
+  kWriteStszFull = -4,         // video sample size table full
+  kWriteSlotFull = -7,         // a sample does not fit its slot, or a chunk table is full
+  kWriteVideoRefused = -10,    // a video sample longer than a slot (or no slots); audio frame sizes full
+  kWriteAudioRefused = -11,    // an audio frame longer than a slot (or no slots)
+};
+enum OpenResult : int {
+  kOpenOk = 0,
+  kOpenNoMediaFile = -1,   // the temporary media file is missing
+  kOpenNoName = -2,
+  kOpenCannotCreate = -3,  // or a file is already set
+};
+enum AudioModeResult : int {
+  kAudioModeOk = 0,
+  kAudioModeUnknownMpeg = -1,  // an MP3 header word of an MPEG version we do not carry
+  kAudioModeBad = -2,
+};
+// The settings calls (SetMovieFileName, SetFlushConfig, SetTelop, SetBRIF, ...).
+enum SettingResult : int {
+  kSettingOk = 0,
+  kSettingRefused = -1,
+};
+
 }  // namespace boxwell
 
 class FMP4Write {
@@ -155,15 +199,14 @@ private:
   void closeFiles();
   std::uint64_t offsetAtMs(int video, std::uint32_t ms) const;
 
-  // box output
-  std::uint32_t propBoxSize() const;
-  std::uint32_t trakSize(int video) const;
-  std::uint32_t stblSize(int video) const;
-  std::uint32_t sampleEntrySize(int video) const;
-  std::uint32_t esdsSize(int video) const;
-  void putTrak(std::vector<std::uint8_t>& b, int video) const;
+  // box output; the chunk offsets and range byte counts are filled in once
+  // the start of the media data is known
+  void putHead(std::vector<std::uint8_t>& b, std::size_t* rangesAt) const;
+  void fillRanges(std::vector<std::uint8_t>& b, std::size_t at);
+  void putMoov(std::vector<std::uint8_t>& b, std::size_t stcoAt[2]) const;
+  void putTrak(std::vector<std::uint8_t>& b, int video, std::size_t* stcoAt) const;
   void putEsds(std::vector<std::uint8_t>& b, int video) const;
-  void putTables(std::vector<std::uint8_t>& b, int video) const;
+  void putTables(std::vector<std::uint8_t>& b, int video, std::size_t* stcoAt) const;
   void qcelpInfo(std::uint8_t* block) const;
   void parseVolSize();
 
