@@ -18,7 +18,7 @@
 #include <platform/message.h>
 #include <platform/thread.h>
 #include <platform/types.h>
-#include <tonmere/wave_types.h>
+#include <platform/media_types.h>
 
 #include "kobalt/convert_job_if.h"
 
