@@ -16,7 +16,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 # The three targets that CMake builds with clang.
 CC=clang CXX=clang++ cmake -S . -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVY_ONLY="platform;common;container;outside/qpl;outside/mp3dec;audio;decoder;player" >/dev/null
+  -DVY_ONLY="platform;common;container;outside/qpl;outside/mp3dec;audio;decoder;player;data" >/dev/null
 cmake --build "$OUT" -j "$JOBS" --target boxwell_fuzz_read vidmelt_fuzz plyra_fuzz_inspect
 
 # Seed corpora, each in a fresh folder (the grown corpora of longer runs stay
