@@ -4,6 +4,13 @@
 #   cmake -DDIR=<folder> -P check_test_tmpdir.cmake
 file(GLOB left RELATIVE ${DIR} ${DIR}/* ${DIR}/.*)
 list(FILTER left EXCLUDE REGEX "^\\.\\.?$")
+# Qt makes its own runtime folder there (runtime-<user>) when XDG_RUNTIME_DIR
+# is unset; it is Qt's to keep, not a test's leftover.
+file(GLOB qt_runtime ${DIR}/runtime-*)
+list(FILTER left EXCLUDE REGEX "^runtime-")
+if(qt_runtime)
+  file(REMOVE_RECURSE ${qt_runtime})
+endif()
 if(left)
   list(SORT left)
   list(JOIN left "\n  " names)
