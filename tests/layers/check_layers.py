@@ -3,7 +3,7 @@
 
 1. No CMake file reaches into another module's folder by path (include
    folders or sources): modules get each other's headers by linking a target.
-2. No #include runs from a module to one in a higher layer
+2. No #include and no link runs from a module to one in a higher layer
    (cmake/module_layers.txt lists the layers from the lowest up).
 
 Usage: check_layers.py SOURCE_DIR    (exit 0 when the tree keeps both rules)
@@ -84,6 +84,55 @@ def check_cmake(root, rel, layers, problems):
                                 f"{target or '(none)'}; link that module's target instead")
 
 
+TARGET_COMMANDS = ("add_library", "add_executable", "vy_add_library", "vy_add_gtest", "vy_add_tool")
+LINK_COMMANDS = ("target_link_libraries", "vy_add_library", "vy_add_gtest", "vy_add_tool")
+
+
+def cmake_files(files):
+    return [f for f in files if os.path.basename(f) == "CMakeLists.txt" or f.endswith(".cmake")]
+
+
+def target_index(root, files, layers):
+    """Target name -> the module whose CMake file defines it."""
+    index = {}
+    for rel in cmake_files(files):
+        mod = module_of(os.path.dirname(rel), layers)
+        with open(os.path.join(root, rel)) as f:
+            for name, args, _ in cmake_commands(f.read()):
+                words = args.split()
+                if name in TARGET_COMMANDS and words and "$" not in words[0]:
+                    index[words[0]] = mod
+    return index
+
+
+def check_links(root, rel, layers, targets, problems):
+    own = module_of(os.path.dirname(rel), layers)
+    if own is None:
+        return
+    rank = {m: i for i, m in enumerate(layers)}
+    with open(os.path.join(root, rel)) as f:
+        text = f.read()
+    for name, args, line in cmake_commands(text):
+        if name not in LINK_COMMANDS:
+            continue
+        words = args.split()
+        if name == "target_link_libraries":
+            libs = words[1:]
+        else:  # the vy_ helpers name their libraries after LIBS / PUBLIC_LIBS / PRIVATE_LIBS
+            libs, taking = [], False
+            for w in words[1:]:
+                if w in ("LIBS", "PUBLIC_LIBS", "PRIVATE_LIBS"):
+                    taking = True
+                elif w.isupper():
+                    taking = False
+                elif taking:
+                    libs.append(w)
+        for lib in libs:
+            mod = targets.get(lib)
+            if mod is not None and mod in rank and own in rank and rank[mod] > rank[own]:
+                problems.append(f"{rel}:{line}: links {lib} of {mod}, a higher layer than {own}")
+
+
 def header_index(root, files, layers):
     """Header path as included -> modules that provide it."""
     index = {}
@@ -127,9 +176,10 @@ def main():
     layers = load_layers(root)
     files = list(walk(root))
     problems = []
-    for rel in files:
-        if os.path.basename(rel) == "CMakeLists.txt" or rel.endswith(".cmake"):
-            check_cmake(root, rel, layers, problems)
+    targets = target_index(root, files, layers)
+    for rel in cmake_files(files):
+        check_cmake(root, rel, layers, problems)
+        check_links(root, rel, layers, targets, problems)
     index = header_index(root, files, layers)
     for rel in files:
         if rel.endswith(CODE_EXT):
