@@ -17,6 +17,7 @@
 #include "platform/codepage.h"
 #include "platform_qt/qt_platform.h"
 #include "platform_qt/test_app.h"
+#include "vytest/temp_folder.h"
 
 namespace brimlet::testing {
 
@@ -164,7 +165,8 @@ inline std::string ImageFontBytes(int w, int h, int frames, int frameMs, const s
 }
 
 inline std::string WriteTemp(const std::string& bytes) {
-  char path[] = "/tmp/brimlet-font-XXXXXX";
+  std::string name = vytest::TempRoot() + "/brimlet-font-XXXXXX";
+  char* path = name.data();
   int fd = mkstemp(path);
   if (fd < 0) return {};
   FILE* f = fdopen(fd, "wb");

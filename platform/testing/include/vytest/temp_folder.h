@@ -12,12 +12,17 @@
 
 namespace vytest {
 
+// $TMPDIR when it is an absolute path, else /tmp.
+inline std::string TempRoot() {
+  const char* root = std::getenv("TMPDIR");
+  return root != nullptr && root[0] == '/' ? root : "/tmp";
+}
+
 // A folder of its own for as long as the object lives.
 class TempFolder {
 public:
   explicit TempFolder(const std::string& prefix = "vy-test-") {
-    const char* root = std::getenv("TMPDIR");
-    std::string tmpl = std::string(root != nullptr && root[0] == '/' ? root : "/tmp") + "/" + prefix + "XXXXXX";
+    const std::string tmpl = TempRoot() + "/" + prefix + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
