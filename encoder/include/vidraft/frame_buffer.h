@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "corvane/mb_kernels.h"
-#include "platform/message.h"
 #include "platform/media_types.h"
+#include "platform/message.h"
 #include "platform/types.h"
 
 constexpr UINT WM_VENC_FRAMELOADED = WM_USER + 401;  // 1425
