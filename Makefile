@@ -14,7 +14,7 @@ SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1 \
           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
           TSAN_OPTIONS=suppressions=$(CURDIR)/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: all deps build run test sanitize asan tsan bench clean
+.PHONY: all deps build run test sanitize asan tsan fuzz-smoke bench clean
 
 all: build
 
@@ -49,9 +49,13 @@ tsan: deps
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && $(TEST_ENV) $(SAN_ENV) ctest -j $(JOBS) --output-on-failure --timeout 900 -L threads
 
+# Every fuzz target for a minute on its seed corpus, all at once (clang).
+fuzz-smoke: deps
+	JOBS=$(JOBS) bash scripts/fuzz-smoke.sh 60
+
 bench: build
 	@set -e; for b in $(BUILD)/bin/bench-*; do \
 	  [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan build-fuzz

@@ -41,12 +41,25 @@ function(vy_add_library name)
   vy_target_defaults(${name})
 endfunction()
 
+# The folder every test takes as TMPDIR during a ctest run.
+set(VY_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
+
+# vy_add_test_tmpdir_check(): the ctest fixture around the tests' temporary
+# folder: made before the first test, and checked empty after the last.
+function(vy_add_test_tmpdir_check)
+  add_test(NAME vy_test_tmpdir_setup COMMAND ${CMAKE_COMMAND} -E make_directory ${VY_TEST_TMPDIR})
+  set_tests_properties(vy_test_tmpdir_setup PROPERTIES FIXTURES_SETUP vy_test_tmpdir LABELS "unit")
+  add_test(NAME vy_test_tmpdir_left_empty
+    COMMAND ${CMAKE_COMMAND} -DDIR=${VY_TEST_TMPDIR} -P ${CMAKE_SOURCE_DIR}/cmake/check_test_tmpdir.cmake)
+  set_tests_properties(vy_test_tmpdir_left_empty PROPERTIES FIXTURES_CLEANUP vy_test_tmpdir LABELS "unit")
+endfunction()
+
 # vy_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [ENV ...] [TIMEOUT s])
 # A GoogleTest program in build/bin; every test case becomes a ctest test.
 function(vy_add_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} vy_test_support GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE
     VY_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VY_BIN_DIR="${VY_BIN_DIR}"
@@ -56,6 +69,8 @@ function(vy_add_gtest name)
     set(A_TIMEOUT 300)
   endif()
   set(labels unit ${A_LABELS})
+  # Every test makes its temporary files in the tests' own folder, which a
+  # check after the run finds empty (vy_add_test_tmpdir_check).
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${VY_BIN_DIR}
     DISCOVERY_TIMEOUT 60
@@ -65,7 +80,9 @@ function(vy_add_gtest name)
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_props.cmake)
   file(WRITE ${props_file}
     "if(${name}_TESTS)\n"
-    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" TIMEOUT ${A_TIMEOUT})\n")
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" TIMEOUT ${A_TIMEOUT}\n"
+    "    FIXTURES_REQUIRED vy_test_tmpdir\n"
+    "    ENVIRONMENT_MODIFICATION \"TMPDIR=set:${VY_TEST_TMPDIR};TEST_TMPDIR=set:${VY_TEST_TMPDIR}\")\n")
   if(A_ENV)
     file(APPEND ${props_file}
       "  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${A_ENV}\")\n")
@@ -92,4 +109,14 @@ function(vy_add_subfolders)
       add_subdirectory(${c})
     endif()
   endforeach()
+endfunction()
+
+# vy_module_in_build(<folder> <out>): TRUE when the module folder exists and
+# this build takes it (VY_ONLY), also for modules added later in the order.
+function(vy_module_in_build m out)
+  set(r FALSE)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${m}/CMakeLists.txt AND (NOT VY_ONLY OR m IN_LIST VY_ONLY))
+    set(r TRUE)
+  endif()
+  set(${out} ${r} PARENT_SCOPE)
 endfunction()

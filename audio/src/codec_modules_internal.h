@@ -1,7 +1,7 @@
 // Process-wide state of the bound codec modules (shared by every TAudioCodec).
 #pragma once
 
-#include "tonmere/mp3dec_instance.h"
+#include "mp3dec/mp3dec_instance.h"
 
 namespace tonmere {
 

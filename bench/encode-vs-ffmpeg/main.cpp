@@ -24,8 +24,8 @@
 
 #include <unistd.h>
 
-#include "encode_driver.h"
-#include "input_range.h"
+#include "vidraft/encode_driver.h"
+#include "vidraft/input_range.h"
 
 using namespace vidraft_tool;
 

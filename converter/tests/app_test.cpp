@@ -23,6 +23,7 @@
 #include "platform/codepage.h"
 #include "platform/msgbox.h"
 #include "platform/tempfile.h"
+#include "platform_qt/test_app.h"
 
 using namespace kobalt;
 using namespace kobalt::test;
@@ -33,12 +34,7 @@ QString u(const char* s) { return QString::fromUtf8(s); }
 
 class AppTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "kobalt_app_tests";
-    static char* argv[] = {name, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { vy::qttest::App("kobalt_app_tests"); }
   void SetUp() override {
     dir = vy::makeTempFolder("kobalt-app-");
     reg = std::make_unique<vy::Registry>(dir + "/reg.ini");

@@ -12,6 +12,7 @@
 #include "movie_check.h"
 #include "platform/module.h"
 #include "platform/tempfile.h"
+#include "vytest/media.h"
 
 using namespace kobalt;
 using namespace kobalt::test;
@@ -153,9 +154,9 @@ TEST_F(E2E, NoSoundAndTheMailLimit) {
 }
 
 TEST_F(E2E, SharedClips) {
-  const std::string dir = VY_SHARED_DIR "/media";
+  const std::string dir = vytest::MediaDir();
   const std::string foreman = dir + "/foreman_cif_h264.mp4";
-  if (!fs::exists(foreman)) GTEST_SKIP() << "no shared clips";
+  if (!vytest::HasMedia("foreman_cif_h264.mp4")) GTEST_SKIP() << vytest::MissingMedia("foreman_cif_h264.mp4");
   struct {
     Budget b;
     char size;
@@ -196,6 +197,21 @@ TEST_F(E2E, WithoutTheSoundGrabberTheUserIsToldTheMovieIsSilent) {
   EXPECT_EQ(f.videoCodec, "mpeg4");
   EXPECT_EQ(f.audioCodec, "");
   expectClean(out);
+}
+
+TEST_F(E2E, TheToolTakesRelativePathsFromTheCurrentFolder) {
+  const std::string in = src("clip.avi", 5, "-c:v mpeg4 -q:v 3 -c:a pcm_s16le");
+  const std::string here = gDir + "/here";
+  fs::create_directories(here + "/sub");
+  const std::string tool = vy::programFolder() + "/kobalt-convert";
+  for (const std::string out : {"rel.qvz", "sub/rel.qvz", "./sub/../dot.qvz"}) {
+    const std::string said = sh("cd " + q(here) + " && " + q(tool) + " --use streaming --size S ../clip.avi " +
+                                q(out) + " 2>&1");
+    const std::string want = (fs::path(here) / out).lexically_normal().string();
+    EXPECT_NE(said.find(want), std::string::npos) << out << ": " << said;
+    EXPECT_EQ(examine(want).videoCodec, "mpeg4") << out;
+    EXPECT_FALSE(fs::exists(fs::path(gDir) / fs::path(out).filename())) << out << " landed beside the source";
+  }
 }
 
 TEST_F(E2E, ConversionsRunningAtOnceMakeTheSameMovie) {

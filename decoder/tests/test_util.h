@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "corvane/ring_buffer.h"
+#include "vytest/temp_folder.h"
 #include "platform/message.h"
 #include "vidmelt/vdec_thread.h"
 
@@ -155,14 +156,7 @@ inline void writeFlatIntraMbs(BitWriter& w, int count) {
   }
 }
 
-inline std::string tempDir() {
-  static std::string dir;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/vidmelt-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  return dir;
-}
+inline std::string tempDir() { return vytest::ProgramTempFolder("vidmelt-test-"); }
 
 inline int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 

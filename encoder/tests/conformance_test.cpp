@@ -12,19 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "encode_driver.h"
+#include "vidraft/encode_driver.h"
+#include "vytest/media.h"
+#include "vytest/temp_folder.h"
 
 using namespace vidraft_tool;
 
 namespace {
 
-std::string tempDir() {
-  static std::string dir = [] {
-    char name[] = "/tmp/vidraft_confXXXXXX";
-    return std::string(mkdtemp(name));
-  }();
-  return dir;
-}
+std::string tempDir() { return vytest::ProgramTempFolder("vidraft_conf"); }
 
 int run(const std::string& cmd, std::string* out = nullptr) {
   FILE* p = popen((cmd + " 2>&1").c_str(), "r");
@@ -220,7 +216,7 @@ TEST(Conformance, EscapesAndAcPrediction) {
 // The real clips converted for each use fit its budget with its sound and
 // some room for the container.
 TEST(Conformance, RealClipsFitTheirUses) {
-  const std::string media = std::string(VY_SHARED_DIR) + "/media";
+  const std::string media = vytest::MediaDir();
   const char* clips[] = {"foreman_cif_h264.mp4", "echo-hereweare.webm"};
   struct Use {
     const char* name;
@@ -262,5 +258,5 @@ TEST(Conformance, RealClipsFitTheirUses) {
       }
     }
   }
-  if (!tried) GTEST_SKIP() << "no clips in " << media;
+  if (!tried) GTEST_SKIP() << vytest::MissingMedia(clips[0]);
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/message.h"
-#include "input_range.h"
+#include "vidraft/input_range.h"
 #include "vidraft/frame_buffer.h"
 
 namespace {

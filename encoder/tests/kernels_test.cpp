@@ -17,6 +17,7 @@
 #include "motion_search.h"
 #include "quantizer.h"
 #include "vop_state.h"
+#include "vytest/media.h"
 
 using namespace vidraft;
 
@@ -171,7 +172,7 @@ TEST(Kernels, SearchEqualsPlainRingSearch) {
 // (camera motion, people, noise of the source) at the largest and the
 // smallest picture size, with the converter's range.
 TEST(Kernels, SearchEqualsPlainRingSearchOnRealPictures) {
-  const std::string dir = std::string(VY_SHARED_DIR) + "/media/";
+  const std::string dir = vytest::MediaDir() + "/";
   int tried = 0;
   for (const char* clip : {"foreman_cif_h264.mp4", "echo-hereweare.webm"})
     for (const auto& sz : {std::pair{176, 144}, std::pair{96, 80}}) {
@@ -197,7 +198,7 @@ TEST(Kernels, SearchEqualsPlainRingSearchOnRealPictures) {
                             {15});
       ++tried;
     }
-  if (!tried) GTEST_SKIP() << "no clips in " << dir;
+  if (!tried) GTEST_SKIP() << vytest::MissingMedia("foreman_cif_h264.mp4");
 }
 
 namespace {

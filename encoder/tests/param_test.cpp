@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include "vidraft/param_set.h"
+#include "vytest/temp_folder.h"
 
 namespace {
 
 std::string writeTemp(const std::string& text) {
-  char name[] = "/tmp/vy_enc_testXXXXXX";
+  std::string path = vytest::ProgramTempFolder("vy_enc_test") + "/paramXXXXXX";
+  char* name = path.data();
   const int fd = mkstemp(name);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));

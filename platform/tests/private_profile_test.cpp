@@ -1,5 +1,6 @@
 #include <platform/codepage.h>
 #include <platform/private_profile.h>
+#include <vytest/temp_folder.h>
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,8 @@ TEST(PrivateProfile, MissingFileIsEmpty) {
   EXPECT_FALSE(found);
   EXPECT_EQ(p.getInt("Spec", "Rotation", 1), 1);
 
-  char name[] = "/tmp/vy-profile-XXXXXX";
+  std::string path = vytest::TempRoot() + "/vy-profile-XXXXXX";
+  char* name = path.data();
   int fd = mkstemp(name);
   ASSERT_GE(fd, 0);
   close(fd);

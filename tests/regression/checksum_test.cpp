@@ -25,9 +25,10 @@
 
 #include <sys/stat.h>
 
-#include "encode_driver.h"
+#include "vidraft/encode_driver.h"
 #include "platform/tempfile.h"
 #include "stream_decoder.h"
+#include "vytest/media.h"
 
 using namespace vidraft_tool;
 
@@ -105,7 +106,7 @@ std::vector<uint8_t> readFile(const std::string& path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-std::string media(const char* name) { return std::string(VY_SHARED_DIR) + "/media/" + name; }
+std::string media(const char* name) { return vytest::Media(name); }
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -242,11 +243,20 @@ std::string decodedChecksum(const std::vector<uint8_t>& stream, int* pictures) {
   return sum.hex();
 }
 
+// The cases of a real clip that is not there are left out and the rest is
+// checked; the test then ends as skipped, saying which clip it went without.
+void skipWhereClipsAreMissing(std::initializer_list<const char*> clips = {"foreman_cif_h264.mp4",
+                                                                          "echo-hereweare.webm"}) {
+  for (const char* clip : clips)
+    if (!vytest::HasMedia(clip)) GTEST_SKIP() << "checked without its real-clip cases: " << vytest::MissingMedia(clip);
+}
+
 }  // namespace
 
 TEST(Checksums, EncoderStreams) {
   Expectations e;
   for (const Encoded& s : encodedStreams()) e.check("encode/" + baseName(s.name), sumOf(s.name));
+  skipWhereClipsAreMissing();
 }
 
 TEST(Checksums, DecodedPictures) {
@@ -291,6 +301,7 @@ TEST(Checksums, DecodedPictures) {
     for (size_t k = stream.size() / 2; k < stream.size(); k += 1999) stream[k] ^= static_cast<uint8_t>(0x5A + k);
     e.check(std::string("decode/") + c.name + "_damaged", decodedChecksum(stream, &pictures));
   }
+  skipWhereClipsAreMissing();
 }
 
 // Every codec object over speech-like sound (voiced, unvoiced, silent,
@@ -346,4 +357,5 @@ TEST(Checksums, QcelpPackets) {
       e.check(std::string("qcelp/") + k.name + "_" + soundName, sum.hex());
     }
   }
+  skipWhereClipsAreMissing({"echo-hereweare.webm"});
 }

@@ -7,9 +7,20 @@
 // that was at OUT before is kept); 2 usage.
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "kobalt/headless.h"
+
+// A relative path names a file from the current folder, as on any command
+// line (the dialog itself takes a bare output name from the source's folder).
+static std::string fromHere(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  std::error_code ec;
+  const std::filesystem::path here = std::filesystem::current_path(ec);
+  if (ec) return path;
+  return (here / path).lexically_normal().string();
+}
 
 static int usage() {
   std::fprintf(stderr,
@@ -57,8 +68,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kobalt-convert: the mail use has no 176x144 size\n");
     return 2;
   }
-  o.input = files[0];
-  o.output = files[1];
+  o.input = fromHere(files[0]);
+  o.output = fromHere(files[1]);
   const kobalt::HeadlessResult r = kobalt::runHeadless(o);
   for (const auto& m : r.messages) std::fprintf(r.ok ? stdout : stderr, "%s\n", m.c_str());
   if (r.shortened) {

@@ -9,8 +9,8 @@
 #include <vector>
 #include <unistd.h>
 
-#include "encode_driver.h"
-#include "input_range.h"
+#include "vidraft/encode_driver.h"
+#include "vidraft/input_range.h"
 
 using namespace vidraft_tool;
 

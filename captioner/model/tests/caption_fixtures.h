@@ -10,6 +10,7 @@
 
 #include "scriblet/caption_list.h"
 #include "scriblet/markup.h"
+#include "vytest/temp_folder.h"
 
 namespace scriblet::testing {
 
@@ -64,7 +65,8 @@ inline std::string Sh(const std::string& cmd) {
 // Whether every document is well-formed XML once its CP932 is UTF-8 and
 // &nbsp; a character reference: one xmllint run over all of them.
 inline ::testing::AssertionResult WellFormed(const std::vector<std::string>& documents) {
-  char path[] = "/tmp/cuml-wf-XXXXXX";
+  std::string name = vytest::TempRoot() + "/cuml-wf-XXXXXX";
+  char* path = name.data();
   int fd = mkstemp(path);
   if (fd < 0) return ::testing::AssertionFailure() << "no temporary file";
   std::string all = "<all>";

@@ -15,6 +15,7 @@
 #include <platform/message.h>
 #include <platform/tempfile.h>
 #include <platform/thread.h>
+#include <vytest/media.h>
 
 #include "kobalt/media_source.h"
 #include "kobalt/rgb_scaler.h"
@@ -359,8 +360,8 @@ TEST_F(MediaSource, DurationsAndStreamsOfAFile) {
 }
 
 TEST_F(MediaSource, RealClip) {
-  const std::string clip = VY_SHARED_DIR "/media/foreman_cif_h264.mp4";
-  if (!std::ifstream(clip).good()) GTEST_SKIP() << "no clip at " << clip;
+  if (!vytest::HasMedia("foreman_cif_h264.mp4")) GTEST_SKIP() << vytest::MissingMedia("foreman_cif_h264.mp4");
+  const std::string clip = vytest::Media("foreman_cif_h264.mp4");
   FakeJob job;
   job.accept = true;
   Outcome o = convert(job, clip, 3000, -1, 128, 96);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <platform/tempfile.h>
+#include <vytest/media.h>
 
 #include "kobalt/rgb_scaler.h"
 
@@ -140,7 +141,8 @@ bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 TEST(Scaler, CloseToFfmpegAreaScaling) {
   std::string dir = vy::makeTempFolder("scaler");
   ASSERT_FALSE(dir.empty());
-  std::string clip = VY_SHARED_DIR "/media/foreman_cif_h264.mp4";
+  // Without the shared clip, a blurred test picture stands in for it.
+  std::string clip = vytest::Media("foreman_cif_h264.mp4");
   std::string input = std::ifstream(clip).good()
                           ? "-i \"" + clip + "\""
                           : std::string("-f lavfi -i testsrc2=size=352x288,gblur=sigma=1.5");

@@ -11,21 +11,9 @@
 #include <memory>
 
 #include "corvane/mb_kernels.h"
+#include "platform/media_types.h"
 #include "platform/message.h"
 #include "platform/types.h"
-
-#ifndef VY_VIDEOHDR_DEFINED
-#define VY_VIDEOHDR_DEFINED
-// A captured frame: only lpData and dwBufferLength are read.
-struct VIDEOHDR {
-  unsigned char* lpData = nullptr;
-  DWORD dwBufferLength = 0;
-  DWORD dwBytesUsed = 0;
-  DWORD dwTimeCaptured = 0;
-  std::uintptr_t dwUser = 0;
-  DWORD dwFlags = 0;
-};
-#endif
 
 constexpr UINT WM_VENC_FRAMELOADED = WM_USER + 401;  // 1425
 

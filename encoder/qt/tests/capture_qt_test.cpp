@@ -4,7 +4,6 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QElapsedTimer>
 #include <QListWidget>
 #include <QTimer>
 #include <QWidget>
@@ -12,18 +11,14 @@
 #include <cstdlib>
 
 #include "platform_qt/qt_platform.h"
+#include "platform_qt/test_app.h"
 #include "vidraft_qt/capture_dialogs.h"
 
 namespace {
 
 constexpr int kHangGuardMs = 20000;
 
-bool pumpUntil(const std::function<bool()>& pred) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred() && t.elapsed() < kHangGuardMs) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return pred();
-}
+bool pumpUntil(const std::function<bool()>& pred) { return vy::qttest::ProcessUntil(pred, kHangGuardMs); }
 
 TEST(VideoCaptureQt, PreviewWidgetAndFormatDialog) {
   int argc = 1;

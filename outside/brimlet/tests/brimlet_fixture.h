@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QWidget>
 
@@ -17,32 +16,14 @@
 #include "caption_fixtures.h"
 #include "platform/codepage.h"
 #include "platform_qt/qt_platform.h"
+#include "platform_qt/test_app.h"
+#include "vytest/temp_folder.h"
 
 namespace brimlet::testing {
 
-inline QApplication& App() {
-  static int argc = 1;
-  static char name[] = "brimlet_test";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* a = new QApplication(argc, argv);
-  return *a;
-}
-
-// Runs the event loop until pred() holds; false after 10 s (a hang).
-inline bool ProcessUntil(const std::function<bool()>& pred) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > 10000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
-
-inline void Pump() {
-  for (int i = 0; i < 3; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
+inline QApplication& App() { return vy::qttest::App("brimlet_test"); }
+using vy::qttest::ProcessUntil;
+using vy::qttest::Pump;
 
 // One link notice the parent got.
 struct Notice {
@@ -184,7 +165,8 @@ inline std::string ImageFontBytes(int w, int h, int frames, int frameMs, const s
 }
 
 inline std::string WriteTemp(const std::string& bytes) {
-  char path[] = "/tmp/brimlet-font-XXXXXX";
+  std::string name = vytest::TempRoot() + "/brimlet-font-XXXXXX";
+  char* path = name.data();
   int fd = mkstemp(path);
   if (fd < 0) return {};
   FILE* f = fdopen(fd, "wb");

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include <tonmere/mp3dec_instance.h>
+#include <mp3dec/mp3dec_instance.h>
 
 #define MP3DEC_API extern "C" __attribute__((visibility("default")))
 

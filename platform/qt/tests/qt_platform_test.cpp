@@ -14,28 +14,12 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "platform_qt/test_app.h"
 
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "platform_qt_test";
-  static char* argv[] = {name, nullptr};
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static QApplication* a = new QApplication(argc, argv);
-  return *a;
-}
-
-// Runs the Qt event loop until pred() holds; false after 10 s.
-bool processUntil(const std::function<bool()>& pred) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > 10000) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
+QApplication& app() { return vy::qttest::App("platform_qt_test"); }
+using vy::qttest::ProcessUntil;
 
 TEST(QtMessageTarget, PostsAndSendsFromWorkerRunOnGuiThread) {
   app();
@@ -54,7 +38,7 @@ TEST(QtMessageTarget, PostsAndSendsFromWorkerRunOnGuiThread) {
     done = true;
   });
   worker.Resume();
-  ASSERT_TRUE(processUntil([&] { return done.load() && target.pending() == 0; }));
+  ASSERT_TRUE(ProcessUntil([&] { return done.load() && target.pending() == 0; }));
   worker.join();
   EXPECT_EQ(sent, 42);
   EXPECT_FALSE(offThread);
@@ -75,7 +59,7 @@ TEST(QtMessageTarget, RemovedMessagesNeverRun) {
   target.post(WM_USER + 9, 7, 0);
   target.removeMessages(WM_USER + 1, WM_USER + 3, 7);
   EXPECT_EQ(target.pending(), 2);
-  ASSERT_TRUE(processUntil([&] { return target.pending() == 0; }));
+  ASSERT_TRUE(ProcessUntil([&] { return target.pending() == 0; }));
   QCoreApplication::processEvents();
   EXPECT_EQ(log, (std::vector<std::pair<UINT, WPARAM>>{{WM_USER + 2, 8}, {WM_USER + 9, 7}}));
 }
@@ -100,7 +84,7 @@ TEST(QtMessageBox, QueuedFromWorkerAndModalOnGuiThread) {
   worker.join();  // did not wait for the GUI thread
   EXPECT_EQ(answer, IDOK);
   QMessageBox* shown = nullptr;
-  ASSERT_TRUE(processUntil([&] {
+  ASSERT_TRUE(ProcessUntil([&] {
     for (QWidget* w : QApplication::topLevelWidgets())
       if (auto* b = qobject_cast<QMessageBox*>(w); b && b->isVisible()) shown = b;
     return shown != nullptr;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include <platform/msgbox.h>
+#include <platform_qt/test_app.h>
 
 #include "mobile_panel.h"
 
@@ -15,12 +16,7 @@ namespace {
 using plyra::CMobilePanel;
 
 struct PanelTest : testing::Test {
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char arg0[] = "plyra_panel_qt_test";
-    static char* argv[] = {arg0, nullptr};
-    if (!QApplication::instance()) new QApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { vy::qttest::App("plyra_panel_qt_test"); }
   std::string bin(const char* name) { return std::string(VY_BIN_DIR) + "/" + name; }
 };
 

@@ -4,43 +4,8 @@
 
 #include <cstdint>
 
+#include <platform/media_types.h>
 #include <platform/types.h>
-
-#ifndef VY_REFERENCE_TIME_DEFINED
-#define VY_REFERENCE_TIME_DEFINED
-using REFERENCE_TIME = std::int64_t;  // 100 ns units
-#endif
-
-#ifndef VY_BITMAPINFOHEADER_DEFINED
-#define VY_BITMAPINFOHEADER_DEFINED
-// A DIB picture's header: a positive height is a bottom-up picture.
-struct BITMAPINFOHEADER {
-  DWORD biSize = 40;
-  LONG biWidth = 0;
-  LONG biHeight = 0;
-  WORD biPlanes = 1;
-  WORD biBitCount = 24;
-  DWORD biCompression = 0;  // BI_RGB
-  DWORD biSizeImage = 0;
-  LONG biXPelsPerMeter = 0;
-  LONG biYPelsPerMeter = 0;
-  DWORD biClrUsed = 0;
-  DWORD biClrImportant = 0;
-};
-#endif
-
-#ifndef VY_VIDEOINFOHEADER_DEFINED
-#define VY_VIDEOINFOHEADER_DEFINED
-// The format of a video stream's pictures.
-struct VIDEOINFOHEADER {
-  RECT rcSource;
-  RECT rcTarget;
-  DWORD dwBitRate = 0;
-  DWORD dwBitErrorRate = 0;
-  REFERENCE_TIME AvgTimePerFrame = 0;
-  BITMAPINFOHEADER bmiHeader;
-};
-#endif
 
 // The conversion job as the media source drives it, from the source's
 // streaming threads.

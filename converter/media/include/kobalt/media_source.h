@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <platform/media_types.h>
 #include <platform/message.h>
 #include <platform/thread.h>
 #include <platform/types.h>
-#include <tonmere/wave_types.h>
 
 #include "kobalt/convert_job_if.h"
 

@@ -17,8 +17,8 @@
 
 #include <corvane/ring_buffer.h>
 #include <gstplug/register_plugin.h>
+#include <platform/media_types.h>
 #include <platform/types.h>
-#include <tonmere/wave_types.h>
 
 constexpr WORD WAVE_FORMAT_MPEGLAYER3 = 0x55;
 // Size of the format block the element keeps (a WAVEFORMATEX and room for its extension).

@@ -19,13 +19,8 @@
 #include <string>
 
 #include <gstplug/register_plugin.h>
+#include <platform/media_types.h>
 #include <platform/types.h>
-#include <tonmere/wave_types.h>
-
-#ifndef VY_REFERENCE_TIME_DEFINED
-#define VY_REFERENCE_TIME_DEFINED
-using REFERENCE_TIME = std::int64_t;  // 100 ns units
-#endif
 
 // The program's PCM callback; its result is ignored.  The data and the format
 // are valid during the call only.

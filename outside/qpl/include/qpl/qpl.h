@@ -20,25 +20,8 @@
 
 #include <cstdint>
 
+#include <platform/media_types.h>
 #include <platform/types.h>
-
-#ifndef VY_GUID_DEFINED
-#define VY_GUID_DEFINED
-// A 128-bit class or interface id, laid out as {Data1-Data2-Data3-Data4}.
-struct GUID {
-  std::uint32_t Data1;
-  std::uint16_t Data2;
-  std::uint16_t Data3;
-  std::uint8_t Data4[8];
-};
-inline bool operator==(const GUID& a, const GUID& b) {
-  if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) return false;
-  for (int i = 0; i < 8; ++i)
-    if (a.Data4[i] != b.Data4[i]) return false;
-  return true;
-}
-inline bool operator!=(const GUID& a, const GUID& b) { return !(a == b); }
-#endif
 
 #if defined(__GNUC__)
 #define QPL_API __attribute__((visibility("default")))

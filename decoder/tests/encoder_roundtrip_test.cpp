@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvane/ring_buffer.h"
-#include "encode_driver.h"
+#include "vidraft/encode_driver.h"
 #include "platform/message.h"
 #include "vidmelt/vdec_thread.h"
 

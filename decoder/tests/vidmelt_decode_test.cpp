@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "vytest/temp_folder.h"
+
 namespace {
 
 std::vector<unsigned char> readFile(const std::string& path) {
@@ -18,8 +20,8 @@ std::vector<unsigned char> readFile(const std::string& path) {
 }
 
 TEST(VidmeltDecodeTool, DecodesEveryPictureOfAStream) {
-  char tmpl[] = "/tmp/vidmelt-decode-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const vytest::TempFolder folder("vidmelt-decode-test-");
+  const std::string dir = folder.path();
   std::string in = dir + "/in.m4v", out = dir + "/out.yuv", ref = dir + "/ref.yuv";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=120x90:rate=15 -c:v mpeg4 "
                          "-threads 1 -g 10 -q:v 4 -frames:v 25 -f m4v " + in).c_str()), 0);
@@ -40,15 +42,14 @@ TEST(VidmeltDecodeTool, DecodesEveryPictureOfAStream) {
                          "/empty.err").c_str()), 0);
   std::vector<unsigned char> err = readFile(dir + "/empty.err");
   EXPECT_EQ(std::string(err.begin(), err.end()), "0 pictures, 0x0\n");
-  std::system(("rm -rf " + dir).c_str());
 }
 
 #ifdef VIDMELT_DECODE_WITH_MUX
 // A movie whose pictures are larger than any fixed room: every one of them
 // is decoded, none is taken for the end of the movie.
 TEST(VidmeltDecodeTool, MoviePicturesOfAnySize) {
-  char tmpl[] = "/tmp/vidmelt-decode-test-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  const vytest::TempFolder folder("vidmelt-decode-test-");
+  const std::string dir = folder.path();
   std::string in = dir + "/big.m4v", movie = dir + "/big.qvz", out = dir + "/out.yuv", ref = dir + "/ref.yuv";
   ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=352x288:rate=15,noise=alls=80:allf=t "
                          "-c:v mpeg4 -threads 1 -g 4 -q:v 2 -frames:v 4 -f m4v " + in).c_str()), 0);
@@ -71,7 +72,6 @@ TEST(VidmeltDecodeTool, MoviePicturesOfAnySize) {
   double se = 0;
   for (size_t i = 0; i < a.size(); ++i) se += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
   EXPECT_GE(se == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(a.size()) / se), 45.0);
-  std::system(("rm -rf " + dir).c_str());
 }
 #endif
 

@@ -1,4 +1,4 @@
-#include "encode_driver.h"
+#include "vidraft/encode_driver.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "input_range.h"
+#include "vidraft/input_range.h"
 
 namespace vidraft_tool {
 

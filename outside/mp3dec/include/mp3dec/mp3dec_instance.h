@@ -1,8 +1,8 @@
 /* The MP3 decoder's instance area: owned by the audio library, handed to
  * every procedure of the mp3dec module.  After each decoded frame the module
  * reports that frame's format here.  Plain C so the module can share it. */
-#ifndef TONMERE_MP3DEC_INSTANCE_H
-#define TONMERE_MP3DEC_INSTANCE_H
+#ifndef MP3DEC_MP3DEC_INSTANCE_H
+#define MP3DEC_MP3DEC_INSTANCE_H
 
 #include <stdint.h>
 
