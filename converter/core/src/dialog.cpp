@@ -760,7 +760,7 @@ void ConverterDialog::createJob() {
     writeControls();
     view_.messageBox(T("入力ファイルが処理対象外のフォーマットです。"), T(kTitleInputError),
                      MB_OK | MB_ICONERROR);
-  } else if (result == -3) {
+  } else if (result == kJobOutputNotCreated) {
     status_ = T(kStatusBadOutput);
     writeControls();
     const std::string text =
