@@ -864,10 +864,10 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
       float ss = 0.f, sp = 0.f;
       for (int n = 0; n < kSub; ++n) {
         const float e = eh[n0 + n];
-        const float v = e + (bp > 0.f ? bp * pitchTap(pre, n0 + n, bestLag, bestFrac) : 0.f);
-        pre[n0 + n] = v;
+        const float w = e + (bp > 0.f ? bp * pitchTap(pre, n0 + n, bestLag, bestFrac) : 0.f);
+        pre[n0 + n] = w;
         ss += e * e;
-        sp += v * v;
+        sp += w * w;
       }
       float in[kSub];
       const float scale = sp > 0.f ? std::sqrt(ss / sp) : 0.f;
