@@ -112,7 +112,7 @@ void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::stri
                          std::initializer_list<int> ranges = {15, 3}) {
   const int w = cur.w, h = cur.h;
   for (int range : ranges) {
-    vy::forEachCpuLevel([&](vy::CpuLevel level) {
+    vy::forEachCpuLevel({vy::CpuLevel::Avx2}, [&](vy::CpuLevel level) {
       TMotionSearch me(w, h);
       me.setRange(range);
       me.curLuma = cur.y.data();
@@ -334,7 +334,7 @@ TEST(Kernels, ClassificationSumsEqualPlainOnes) {
 // extremes of every component, at every processor level.
 TEST(Kernels, RgbConversionEqualsWeights) {
   const int w = 44, h = 6;
-  vy::forEachCpuLevel([&](vy::CpuLevel level) {
+  vy::forEachCpuLevel({vy::CpuLevel::Ssse3}, [&](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     std::mt19937 rng(9);
     for (int bpp : {24, 32}) {

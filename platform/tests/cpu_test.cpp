@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -51,6 +52,19 @@ TEST(CpuLevel, SetLevelIsClampedAndRestored) {
     }
     EXPECT_EQ(vy::cpuLevel(), vy::CpuLevel::None);
   }
+  EXPECT_EQ(vy::cpuLevel(), start);
+
+  // A routine's forms are run at None and at each named level the machine has.
+  std::vector<vy::CpuLevel> seen, inForce;
+  vy::forEachCpuLevel({vy::CpuLevel::Avx2, vy::CpuLevel::Sse2}, [&](vy::CpuLevel l) {
+    seen.push_back(l);
+    inForce.push_back(vy::cpuLevel());
+  });
+  std::vector<vy::CpuLevel> want = {vy::CpuLevel::None};
+  for (vy::CpuLevel l : {vy::CpuLevel::Sse2, vy::CpuLevel::Avx2})
+    if (l <= vy::highestCpuLevel()) want.push_back(l);
+  EXPECT_EQ(seen, want);
+  EXPECT_EQ(inForce, want);
   EXPECT_EQ(vy::cpuLevel(), start);
 }
 

@@ -87,6 +87,9 @@ TEST(YuvToRgb, NothingWrittenForBadDepthOrTinyPicture) {
   }
 }
 
+// The levels at which the RGB conversions change form.
+const std::initializer_list<vy::CpuLevel> kRgbForms = {vy::CpuLevel::Sse2, vy::CpuLevel::Avx2};
+
 // Every size, with odd widths and heights and widths off the vector steps:
 // at every processor level each output byte equals the arithmetic, nothing
 // is left unwritten.
@@ -102,7 +105,7 @@ TEST(YuvToRgb, RandomPicturesMatchTheArithmetic) {
         Bytes expect = yuvtest::referenceRgb(p, bpp, is420);
         SCOPED_TRACE(std::string(is420 ? "4:2:0 " : "4:2:2 ") + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
                      " bpp " + std::to_string(bpp));
-        vy::forEachCpuLevel([&](vy::CpuLevel level) {
+        vy::forEachCpuLevel(kRgbForms, [&](vy::CpuLevel level) {
           ASSERT_EQ(runRgb(is420 ? &YUV420toRGB : &YUV422toRGB, p, bpp, expect.size()), expect)
               << vy::cpuLevelName(level);
         });
@@ -121,7 +124,7 @@ TEST(YuvToRgb, EveryChromaPairMatchesTheArithmetic) {
   }
   for (int bpp : {16, 24, 32}) {
     Bytes expect = yuvtest::referenceRgb(p, bpp, true);
-    vy::forEachCpuLevel([&](vy::CpuLevel level) {
+    vy::forEachCpuLevel(kRgbForms, [&](vy::CpuLevel level) {
       ASSERT_EQ(runRgb(&YUV420toRGB, p, bpp, expect.size()), expect) << vy::cpuLevelName(level) << " bpp " << bpp;
     });
   }
@@ -147,9 +150,12 @@ TEST(YuvToRgb, EveryPixelValueMatchesTheArithmetic) {
   for (int v = 0; v < 256; ++v) {
     std::fill(p.v.begin(), p.v.end(), static_cast<std::uint8_t>(v));
     Bytes expect = yuvtest::referenceRgb(p, 32, true);
-    vy::forEachCpuLevel([&](vy::CpuLevel level) {
+    // The vector forms; the plain one is held to every chroma pair above.
+    for (vy::CpuLevel level : kRgbForms) {
+      if (level > vy::highestCpuLevel()) continue;
+      vy::ScopedCpuLevel at(level);
       ASSERT_EQ(runRgb(&YUV420toRGB, p, 32, expect.size()), expect) << vy::cpuLevelName(level) << " v " << v;
-    });
+    }
   }
 }
 
@@ -168,7 +174,7 @@ TEST(YuvToUyvy, EdgeAndRandomPictures) {
       if (is420 && s[1] < 2) continue;
       Picture q = yuvtest::randomPicture(g, s[0], s[1], is420);
       Bytes expect = yuvtest::referenceUyvy(q, is420);
-      vy::forEachCpuLevel([&](vy::CpuLevel level) {
+      vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
         ASSERT_EQ(runUyvy(is420 ? &YUV420toUYVY422 : &YUV422toUYVY422, q, expect.size()), expect)
             << vy::cpuLevelName(level) << (is420 ? " 4:2:0 " : " 4:2:2 ") << s[0] << "x" << s[1];
       });

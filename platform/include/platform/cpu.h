@@ -5,10 +5,12 @@
 // each time it chooses, so a lower level set later (the VY_CPU_LEVEL
 // environment variable at start-up, or setCpuLevel from a test) takes effect
 // at once.  Tests run each vector routine at every level this machine has
-// and compare it with its plain twin.
+// where its form changes, and compare it with its plain twin.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <initializer_list>
 #include <vector>
 
 namespace vy {
@@ -74,11 +76,14 @@ private:
   CpuLevel before_;
 };
 
-// Runs f(level) once at each available level, lowest first, with that level
-// in force; the level before is restored after.
+// Runs f(level) with that level in force at each level where a routine's
+// form changes: None (the plain form), then each of the named levels this
+// machine has, lowest first (the levels between them run the same form as
+// the one below).  The level before is restored after.
 template <class F>
-void forEachCpuLevel(F&& f) {
+void forEachCpuLevel(std::initializer_list<CpuLevel> forms, F&& f) {
   for (CpuLevel level : availableCpuLevels()) {
+    if (level != CpuLevel::None && std::find(forms.begin(), forms.end(), level) == forms.end()) continue;
     ScopedCpuLevel at(level);
     f(level);
   }
