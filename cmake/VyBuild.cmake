@@ -1,6 +1,6 @@
 # Shared build helpers for the suite.
 
-set(VY_WARN -Wall -Wextra)
+set(VY_WARN -Wall -Wextra -Wshadow)
 # g++ 12 at -O3 reports overlapping copies inside std::string's own
 # operator+ and assign (a known false alarm of -Wrestrict).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

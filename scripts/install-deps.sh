@@ -14,7 +14,7 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev libswresample-dev
   ffmpeg mediainfo libxml2-utils python3 imagemagick
   fonts-noto-cjk xvfb xauth x11-utils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   pocketsphinx-testdata
 )
 

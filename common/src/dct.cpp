@@ -24,13 +24,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define CORVANE_DCT_SSE2 1
-#endif
-#if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
-#define CORVANE_HAVE_CPUID 1
 #endif
 
 // The float transform must give the same bits in its plain and SSE forms:
@@ -428,18 +426,17 @@ void forwardFloatSse(const short* in, short* out) {
 
 inline void inverseClamped(const short* coef, short* out, int lo, int hi) {
 #if CORVANE_DCT_SSE2
-  inverseSse2(coef, out, static_cast<short>(lo), static_cast<short>(hi));
-#else
+  if (vy::cpuHas(vy::CpuLevel::Sse2)) return inverseSse2(coef, out, static_cast<short>(lo), static_cast<short>(hi));
+#endif
   int v[64];
   corvane::inverseDctPlain(coef, v);
   for (int i = 0; i < 64; ++i) out[i] = static_cast<short>(std::clamp(v[i], lo, hi));
-#endif
 }
 
 // Forward transform, saturating (true) or keeping the low 16 bits (false).
 inline void forwardNarrowed(const short* in, short* out, bool saturate) {
 #if CORVANE_DCT_SSE2
-  if (forwardSse2(in, out)) return;
+  if (vy::cpuHas(vy::CpuLevel::Sse2) && forwardSse2(in, out)) return;
 #endif
   int v[64];
   corvane::forwardDctPlain(in, v);
@@ -520,10 +517,9 @@ void Dct_MMX(short* src, short* dst) {
 
 void Dct_SIMD(short* in, short* out) {
 #if CORVANE_DCT_SSE2
-  forwardFloatSse(in, out);
-#else
-  corvane::forwardDctFloatPlain(in, out);
+  if (vy::cpuHas(vy::CpuLevel::Sse2)) return forwardFloatSse(in, out);
 #endif
+  corvane::forwardDctFloatPlain(in, out);
 }
 
 void IDct(short* coef, short* out, int) { inverseClamped(coef, out, 0, 255); }
@@ -535,16 +531,8 @@ void IDct_MMX(short* coef, short* out, int) { inverseClamped(coef, out, 0, 255);
 void IDct_SIMD(short* coef, short* out) { inverseClamped(coef, out, -256, 255); }
 
 int GetCpuID() {
-#if CORVANE_HAVE_CPUID
-  // __get_cpuid_max also checks that the identification instruction exists.
-  unsigned maxLeaf = __get_cpuid_max(0, nullptr);
-  if (maxLeaf == 0) return 0;
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  __cpuid(1, a, b, c, d);
-  return corvane::cpuFeaturesFromId(maxLeaf, d);
-#else
-  return 0;
-#endif
+  const vy::CpuIdentity id = vy::cpuIdentity();
+  return corvane::cpuFeaturesFromId(id.maxLeaf, id.features);
 }
 
 int IsValidMMX() { return GetCpuID() & 1; }

@@ -1,14 +1,44 @@
 // Macroblock kernels with SSE2: bytes are widened to 16-bit lanes against a
 // zero register and packed back with unsigned saturation.  Two-sample
 // averages use pavgb, which is exactly (a + b + 1) >> 1; four-sample
-// averages are summed in 16-bit lanes.
+// averages are summed in 16-bit lanes.  The plain forms below give the same
+// results one sample at a time.
 #include "corvane/mb_kernels.h"
 
 #include <emmintrin.h>
 
 #include <cstddef>
 
+#include "platform/cpu.h"
+
 namespace {
+
+// Destination of luma row r (0..15), left or right half, in the block array.
+inline short* lumaRow(short* mb, int r, int right) {
+  return mb + ((r >> 3) * 2 + right) * 64 + (r & 7) * 8;
+}
+
+inline bool vectorForms() { return vy::cpuHas(vy::CpuLevel::Sse2); }
+
+// One predicted sample at p; reads only the samples the half flags need.
+inline short predictedSample(const unsigned char* p, std::ptrdiff_t s, int hx, int hy) {
+  if (hx && hy) return static_cast<short>((p[0] + p[1] + p[s] + p[s + 1] + 2) >> 2);
+  if (hx) return static_cast<short>((p[0] + p[1] + 1) >> 1);
+  if (hy) return static_cast<short>((p[0] + p[s] + 1) >> 1);
+  return p[0];
+}
+
+inline unsigned char saturated(short v) { return static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+void predict16Plain(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, short* mb) {
+  for (int r = 0; r < 16; ++r, p += s)
+    for (int c = 0; c < 16; ++c) lumaRow(mb, r, c >> 3)[c & 7] = predictedSample(p + c, s, hx, hy);
+}
+
+void predict8Plain(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, short* blk) {
+  for (int r = 0; r < 8; ++r, p += s)
+    for (int c = 0; c < 8; ++c) blk[r * 8 + c] = predictedSample(p + c, s, hx, hy);
+}
 
 inline __m128i load16(const unsigned char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -20,13 +50,9 @@ inline void store8x16(short* dst, __m128i v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
 }
 
-// Destination of luma row r (0..15), left or right half, in the block array.
-inline short* lumaRow(short* mb, int r, int right) {
-  return mb + ((r >> 3) * 2 + right) * 64 + (r & 7) * 8;
-}
-
 // 16x16 prediction from p (stride s) with half flags hx, hy.
 void predict16(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, short* mb) {
+  if (!vectorForms()) return predict16Plain(p, s, hx, hy, mb);
   const __m128i zero = _mm_setzero_si128();
   for (int r = 0; r < 16; ++r, p += s) {
     __m128i lo, hi;
@@ -53,6 +79,7 @@ void predict16(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, short* 
 
 // 8x8 prediction from p (stride s) with half flags hx, hy into one block.
 void predict8(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, short* blk) {
+  if (!vectorForms()) return predict8Plain(p, s, hx, hy, blk);
   const __m128i zero = _mm_setzero_si128();
   for (int r = 0; r < 8; ++r, p += s) {
     __m128i out;
@@ -77,6 +104,11 @@ inline void getBlock8(const unsigned char* p, std::ptrdiff_t s, short* blk) {
 }
 
 inline void putBlock8(unsigned char* p, std::ptrdiff_t s, const short* blk) {
+  if (!vectorForms()) {
+    for (int r = 0; r < 8; ++r, p += s)
+      for (int c = 0; c < 8; ++c) p[c] = saturated(blk[r * 8 + c]);
+    return;
+  }
   for (int r = 0; r < 8; ++r, p += s) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + r * 8));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(v, v));
@@ -104,6 +136,11 @@ void getMB_C_MMX(TVideoFrame* frame, short* mb, int mbx, int mby, int width) {
 void putMB_Y_MMX(TVideoFrame* frame, short* mb, int mbx, int mby, int width) {
   const std::ptrdiff_t s = width;
   unsigned char* p = frame->y + (16 * mby) * s + 16 * mbx;
+  if (!vectorForms()) {
+    for (int r = 0; r < 16; ++r, p += s)
+      for (int c = 0; c < 16; ++c) p[c] = saturated(lumaRow(mb, r, c >> 3)[c & 7]);
+    return;
+  }
   for (int r = 0; r < 16; ++r, p += s) {
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lumaRow(mb, r, 0)));
     const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lumaRow(mb, r, 1)));

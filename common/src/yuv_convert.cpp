@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define CORVANE_YUV_SSE2 1
@@ -606,18 +608,18 @@ __attribute__((target("avx2"))) void yuvToRgbAvx2(const RowWalk& w) {
 
 #endif  // CORVANE_YUV_AVX2
 
-using corvane::YuvKernel;
+// The instruction-set forms of the RGB conversions; every form gives the
+// same bytes, and the level in force picks one.
+enum class YuvKernel { Plain, Sse2, Avx2 };
 
 YuvKernel bestKernel() {
 #if CORVANE_YUV_AVX2
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) return YuvKernel::Avx2;
+  if (vy::cpuHas(vy::CpuLevel::Avx2)) return YuvKernel::Avx2;
 #endif
 #if CORVANE_YUV_SSE2
-  return YuvKernel::Sse2;
-#else
-  return YuvKernel::Plain;
+  if (vy::cpuHas(vy::CpuLevel::Sse2)) return YuvKernel::Sse2;
 #endif
+  return YuvKernel::Plain;
 }
 
 template <int Bpp>
@@ -690,13 +692,14 @@ void yuvToUyvy(const uchar* y, const uchar* u, const uchar* v, uchar* dst, int w
     uchar* out = dst + static_cast<std::size_t>(row) * width * 2;
     int x = 0;
 #if CORVANE_YUV_SSE2
-    for (; x + 16 <= width; x += 16) {
-      __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur + x / 2)),
-                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr + x / 2)));
-      __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + x));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(uv, yy));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(uv, yy));
-    }
+    if (vy::cpuHas(vy::CpuLevel::Sse2))
+      for (; x + 16 <= width; x += 16) {
+        __m128i uv = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ur + x / 2)),
+                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(vr + x / 2)));
+        __m128i yy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yr + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x), _mm_unpacklo_epi8(uv, yy));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * x + 16), _mm_unpackhi_epi8(uv, yy));
+      }
 #endif
     for (; x < width; ++x) {
       int k = std::min(x / 2, chromaWidth - 1);
@@ -707,28 +710,6 @@ void yuvToUyvy(const uchar* y, const uchar* u, const uchar* v, uchar* dst, int w
 }
 
 }  // namespace
-
-namespace corvane {
-
-bool yuvKernelAvailable(YuvKernel kernel) {
-  switch (kernel) {
-    case YuvKernel::Plain:
-      return true;
-    case YuvKernel::Sse2:
-      return bestKernel() != YuvKernel::Plain;
-    case YuvKernel::Avx2:
-      return bestKernel() == YuvKernel::Avx2;
-  }
-  return false;
-}
-
-void yuvToRgbWith(YuvKernel kernel, const uchar* y, const uchar* u, const uchar* v, uchar* dst, int width, int height,
-                  int bitsPerPixel, bool is420) {
-  if (!yuvKernelAvailable(kernel)) kernel = bestKernel();
-  yuvToRgb(kernel, y, u, v, dst, width, height, bitsPerPixel, is420 ? 1 : 0);
-}
-
-}  // namespace corvane
 
 void YUV420toRGB(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height, int bitsPerPixel) {
   yuvToRgb(bestKernel(), y, u, v, dst, width, height, bitsPerPixel, 1);

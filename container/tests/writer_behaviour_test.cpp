@@ -82,11 +82,11 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
   const Bytes audioOnly = readFile(path);
   for (bool named : {true, false}) {
     SCOPED_TRACE(named);
-    RecordingTarget owner;
+    RecordingTarget target;
     const std::string other = dir.file("handle.qvz");
     const int fd = named ? -1 : ::open(other.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
     {
-      FMP4Write w(&owner);
+      FMP4Write w(&target);
       if (named) {
         w.SetMovieFileName(path.c_str());
         ASSERT_EQ(w.Open(), kOpenOk);
@@ -99,7 +99,7 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
       const Bytes huge(20001, 0);
       EXPECT_EQ(video(w, 2000, 1, huge), kWriteVideoRefused);  // longer than a video slot
       EXPECT_EQ(video(w, 4000), kWriteInFailure);  // the failure state stays
-      EXPECT_EQ(owner.messages(), (std::vector<Msg>{{kMsg, kPlaceNone, kKindTableOver}}));
+      EXPECT_EQ(target.messages(), (std::vector<Msg>{{kMsg, kPlaceNone, kKindTableOver}}));
       w.Close();
       EXPECT_EQ(video(w, 6000), kWriteOk);  // finalising: accepted and dropped
       EXPECT_EQ(w.Completed(), !named);

@@ -267,16 +267,16 @@ TEST_P(WriterLayout, BoxesSizesTablesAndOffsets) {
         if (in.key[i]) sync.push_back(static_cast<std::uint32_t>(i + 1));
       EXPECT_EQ(t.stss, sync);
       // deltas at 90 kHz, the last one up to the end call's time
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> stts;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> deltas;
       for (std::size_t i = 0; i < in.times.size(); ++i) {
         const unsigned next = i + 1 < in.times.size() ? in.times[i + 1] : in.endTime;
         const std::uint32_t d = next * 3 - in.times[i] * 3;
-        if (!stts.empty() && stts.back().second == d)
-          ++stts.back().first;
+        if (!deltas.empty() && deltas.back().second == d)
+          ++deltas.back().first;
         else
-          stts.emplace_back(1, d);
+          deltas.emplace_back(1, d);
       }
-      EXPECT_EQ(t.stts, stts);
+      EXPECT_EQ(t.stts, deltas);
       videoDur = in.endTime * 3;
       const Box& mp4v = es->children[0];
       EXPECT_EQ(be16(f, mp4v.offset + 32), 176);
@@ -324,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(All, WriterLayout,
                                                    600600, 21000},
                                            Variant{"av_gap20_pictures_ahead", true, true, false, true, 1400, 0,
                                                    0, 600600, -21000}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 

@@ -153,6 +153,6 @@ INSTANTIATE_TEST_SUITE_P(All, WriterOracle,
                                            Case{"video_only", false, true, 1},
                                            Case{"audio_only", true, false, 1},
                                            Case{"audio_only_variable", true, false, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -151,11 +151,11 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
   icon->setPixmap(appIcon().pixmap(32, 32));
   lay->addWidget(icon, 0, Qt::AlignTop);
   auto* col = new QVBoxLayout;
-  auto* product = new QLabel(fromCp932(loadString(103)), this);
+  auto* product = new QLabel(fromCp932(loadString(IDS_APP_TITLE)), this);
   product->setObjectName("1018");
   auto* version = new QLabel(QString::fromStdString(versionText()), this);
   version->setObjectName("1016");
-  auto* notice = new QLabel(fromCp932(loadString(113)), this);
+  auto* notice = new QLabel(fromCp932(loadString(IDS_COPYRIGHT)), this);
   notice->setObjectName("1017");
   col->addWidget(product);
   col->addWidget(version);

@@ -410,7 +410,7 @@ TEST_F(DialogTest, CreateJobResults) {
     const char* box;  // nullptr: none
   } cases[] = {
       {E_FAIL, "入力ファイルを確認して下さい。", "入力ファイルが処理対象外のフォーマットです。"},
-      {-3, "", nullptr},
+      {kJobOutputNotCreated, "", nullptr},
       {static_cast<HRESULT>(0x80040154), "ファイル変換の準備をしています。", nullptr},
   };
   for (const auto& c : cases) {
@@ -423,7 +423,7 @@ TEST_F(DialogTest, CreateJobResults) {
     EXPECT_TRUE(view.enabled[IDC_START]);
     EXPECT_TRUE(view.enabled[IDC_INPUT]);
     EXPECT_TRUE(view.menuEnabled[ID_USE_MAIL]);
-    if (c.result == -3) {
+    if (c.result == kJobOutputNotCreated) {
       ASSERT_EQ(view.boxes.size(), 1u);
       EXPECT_EQ(view.boxTexts()[0],
                 dir + "/out.qvz を作成出来ません。\nファイルが使われているか、フォルダーがありません。"
@@ -440,8 +440,9 @@ TEST_F(DialogTest, CreateJobResults) {
       EXPECT_EQ(view.status(), c.status);
     }
   }
-  // -3 and Yes: the name chosen in the save dialog becomes the output.
-  jobs.result = -3;
+  // An output that cannot be created and Yes: the name chosen in the save
+  // dialog becomes the output.
+  jobs.result = kJobOutputNotCreated;
   view.answers = {IDYES};
   view.saveAnswers = {dir + "/other.qvz"};
   dlg->onCommand(IDC_START);

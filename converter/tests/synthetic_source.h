@@ -11,6 +11,7 @@
 #include "kobalt/convert_job.h"
 #include "kobalt/ids.h"
 #include "platform/thread.h"
+#include "platform/time_units.h"
 
 namespace kobalt::test {
 
@@ -65,7 +66,7 @@ private:
   void feedAudioUntil(std::int64_t t100ns) {
     if (!clip_.audio) return;
     const std::int64_t limitSamples = static_cast<std::int64_t>(alimit_) * 8;
-    std::int64_t want = std::min(t100ns * 8000 / 10000000, limitSamples);
+    std::int64_t want = std::min(t100ns * 8000 / vy::kRefTimePerSecond, limitSamples);
     while (samples_ < want) {
       const std::int64_t n = std::min<std::int64_t>(want - samples_, 500);
       std::vector<std::int16_t> pcm(static_cast<size_t>(n));
@@ -81,13 +82,13 @@ private:
     VIDEOINFOHEADER hdr{};
     hdr.bmiHeader.biWidth = w_;
     hdr.bmiHeader.biHeight = h_;
-    const std::int64_t dur = 10000000 / clip_.fps;
+    const std::int64_t dur = vy::kRefTimePerSecond / clip_.fps;
     std::int64_t prev = 0;
     std::uint32_t seed = 1;
     std::int64_t t = 0;
     for (int i = 0; clip_.video && !stop_ && !stopNow_; ++i) {
       t = i * dur;
-      if (t / 10000 >= vlimit_) break;
+      if (t / vy::kRefTimePerMs >= vlimit_) break;
       feedAudioUntil(t + dur);
       if (t < nextDue_.load() || videoOff_) continue;
       for (int y = 0; y < h_; ++y)

@@ -635,8 +635,8 @@ Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
     const __m128i zero = _mm_setzero_si128();
     for (int j = 0; j < 8; ++j) {
       __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + j * stride)), zero);
-      __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + j * 8));
-      __m128i sum = _mm_adds_epi16(p, r);
+      __m128i res = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + j * 8));
+      __m128i sum = _mm_adds_epi16(p, res);
       _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * stride), _mm_packus_epi16(sum, sum));
     }
   }
@@ -690,8 +690,8 @@ VopStatus MbDecoder::run() {
     // Only records an intra block wrote differ from the reset values.
     auto resetPreds = [&]() {
       for (int k = 0; k < 4; ++k) {
-        BlockPred& r = info_.luma[b0 + (k >> 1) * bw + (k & 1)];
-        if (r.intra) r = BlockPred{};
+        BlockPred& pred = info_.luma[b0 + (k >> 1) * bw + (k & 1)];
+        if (pred.intra) pred = BlockPred{};
       }
       if (info_.chroma[0][n].intra) info_.chroma[0][n] = BlockPred{};
       if (info_.chroma[1][n].intra) info_.chroma[1][n] = BlockPred{};

@@ -117,6 +117,6 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, Conformance, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

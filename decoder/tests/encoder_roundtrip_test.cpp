@@ -99,6 +99,6 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Vidraft, EncoderRoundTrip, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace

@@ -111,7 +111,7 @@ const VolCase kVolCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, VolHeader, ::testing::ValuesIn(kVolCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 std::vector<uint8_t> withVop(std::function<void(BitWriter&)> vops, VolSpec vol = VolSpec{}) {
   BitWriter w;

@@ -72,7 +72,7 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ffmpeg, Unsupported, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& c) { return std::string(c.param.name); });
 
 class Damaged : public ::testing::Test {
 protected:

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/cpu.h"
+
 namespace vidraft {
 namespace {
 
@@ -154,10 +156,7 @@ __attribute__((target("ssse3"))) int rgbRowSsse3(const unsigned char* row, int w
   return x;
 }
 
-bool haveSsse3() {
-  static const bool ssse3 = __builtin_cpu_supports("ssse3");
-  return ssse3;
-}
+bool haveSsse3() { return vy::cpuHas(vy::CpuLevel::Ssse3); }
 
 // Plain 24- and 32-bit RGB with the packed rows; the rest of each row (and
 // every other case) pixel by pixel.

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/cpu.h"
+
 namespace vidraft {
 
 namespace {
@@ -299,10 +301,7 @@ TMotionSearch::TMotionSearch(int width, int height)
   std::memset(window_, 0, sizeof window_);
 }
 
-bool haveAvx2() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
+bool haveAvx2() { return vy::cpuHas(vy::CpuLevel::Avx2); }
 
 void TMotionSearch::setWide(bool on) { wide_ = on && haveAvx2(); }
 

@@ -196,7 +196,7 @@ void TEncParamSet::derive() {
   mbRows = height / 16;
   mbCount = mbCols * mbRows;
   bufferBits = bufferUnits * 16384;
-  bitsPerTick = bitRate / 30;
+  bitsPerTick = bitRate / vidraft::kTicksPerSecond;
   initialBits = static_cast<int>(static_cast<long long>(occupancy) * bufferBits / 255);
 }
 
@@ -204,7 +204,7 @@ bool TEncParamSet::setBitRate(int bps) {
   if (bps < 1) return false;
   bitRate = bps;
   rateClass = bitRateClass(bps);
-  bitsPerTick = bps / 30;
+  bitsPerTick = bps / vidraft::kTicksPerSecond;
   return true;
 }
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "vidraft/param_set.h"
+
 namespace vidraft {
 
 int64_t bitsPerTick(int64_t rate) {
-  const int64_t b = rate / 30;
+  const int64_t b = rate / kTicksPerSecond;
   return b < 1 ? 1 : b;
 }
 

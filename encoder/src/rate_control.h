@@ -10,14 +10,14 @@ struct RcParams {
   int64_t bsz = 163840;    // buffer size
   int64_t binit = 109226;  // initial occupancy
   int64_t rate = 64000;    // bits per second
-  int64_t perTick = 2133;  // bits per tick: bit rate / 30
+  int64_t perTick = 2133;  // bits per tick: bit rate / kTicksPerSecond
   int increment = 1001, resolution = 30000;
   int mbCount = 48;
   int i0 = 3, s1 = 1, o1 = 3, s2 = 1, o2 = 4, i3 = 5;
 };
 
-// Bits per tick of the budgets and the interval rules: bit rate / 30 (at
-// least 1), whatever the time base; the buffer model drains by the time base.
+// Bits per tick of the budgets and the interval rules: bit rate /
+// kTicksPerSecond (at least 1), whatever the time base; the buffer model drains by the time base.
 int64_t bitsPerTick(int64_t rate);
 // Bits that have entered the decoder buffer by tick t.
 int64_t drained(const RcParams& p, int64_t ticks);

@@ -728,6 +728,7 @@ void TVEncThread::Impl::execute() {
         const int d = fb.reconFrame->y[i] - fb.currentFrame->y[i];
         sum += static_cast<uint64_t>(d * d);
       }
+      // Peak power over the mean square error in whole numbers, as the logs have always shown it.
       vs.psnr = (sum == 0 || samples == 0) ? 1000.0f
                                            : static_cast<float>(10.0 * std::log10(static_cast<double>((65025ull * samples) / sum)));
     } else {

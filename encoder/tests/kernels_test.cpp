@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "convert.h"
+#include "platform/cpu.h"
 #include "motion_search.h"
 #include "quantizer.h"
 #include "vop_state.h"
@@ -107,16 +108,14 @@ void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int r
 }
 
 // Every macroblock of cur searched against ref, at wide and narrow ranges,
-// both roundings and with each kernel, against the plain search.
+// both roundings and at every processor level, against the plain search.
 void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::string& what,
                          std::initializer_list<int> ranges = {15, 3}) {
   const int w = cur.w, h = cur.h;
   for (int range : ranges) {
-    for (int kernel = 0; kernel < 2; ++kernel) {
-      if (kernel == 1 && !haveAvx2()) continue;
+    vy::forEachCpuLevel({vy::CpuLevel::Avx2}, [&](vy::CpuLevel level) {
       TMotionSearch me(w, h);
       me.setRange(range);
-      me.setWide(kernel == 1);
       me.curLuma = cur.y.data();
       me.refLuma = ref.y.data();
       VopState s(w, h);
@@ -127,11 +126,13 @@ void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::stri
             int vx, vy, sad;
             plainSearch(cur, ref, mx, my, range, rounding, &vx, &vy, &sad);
             const int n = s.index(mx, my);
-            ASSERT_EQ(s.mvx[n], vx) << what << " mb " << mx << "," << my << " range " << range;
-            ASSERT_EQ(s.mvy[n], vy) << what << " mb " << mx << "," << my << " range " << range;
-            ASSERT_EQ(s.sad[n], sad) << what << " mb " << mx << "," << my << " range " << range;
+            const std::string where = what + " mb " + std::to_string(mx) + "," + std::to_string(my) + " range " +
+                                      std::to_string(range) + " " + vy::cpuLevelName(level);
+            ASSERT_EQ(s.mvx[n], vx) << where;
+            ASSERT_EQ(s.mvy[n], vy) << where;
+            ASSERT_EQ(s.sad[n], sad) << where;
           }
-    }
+    });
   }
 }
 
@@ -331,35 +332,38 @@ TEST(Kernels, ClassificationSumsEqualPlainOnes) {
 
 // Plain 24- and 32-bit RGB (rows bottom first) against the weights written
 // out pixel by pixel, with a row tail shorter than the packed step and the
-// extremes of every component.
+// extremes of every component, at every processor level.
 TEST(Kernels, RgbConversionEqualsWeights) {
   const int w = 44, h = 6;
-  std::mt19937 rng(9);
-  for (int bpp : {24, 32}) {
-    const int bytes = bpp / 8;
-    std::vector<uint8_t> src(static_cast<size_t>(w) * h * bytes);
-    for (size_t i = 0; i < src.size(); ++i) src[i] = i < 96 ? ((i / 3) % 2 ? 255 : 0) : static_cast<uint8_t>(rng());
-    std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size());
-    ConvertJob j;
-    j.src = src.data() + static_cast<size_t>(w) * bytes * (h - 1);
-    j.y = y.data();
-    j.u = u.data();
-    j.v = v.data();
-    j.width = w;
-    j.height = h;
-    j.srcWidth = w;
-    ASSERT_TRUE(runConversion(j, false, bpp));
-    for (int row = 0; row < h; ++row)
-      for (int x = 0; x < w; ++x) {
-        const uint8_t* p = j.src - static_cast<std::ptrdiff_t>(row) * w * bytes + x * bytes;
-        const int b = p[0], g = p[1], r = p[2];
-        ASSERT_EQ(y[static_cast<size_t>(row) * w + x], lumaRange((29 * b + 150 * g + 77 * r) >> 8)) << bpp << " " << x;
-        if (row % 2) continue;
-        const size_t c = static_cast<size_t>(row / 2) * (w / 2) + x / 2;
-        if (x % 2 == 0)
-          ASSERT_EQ(u[c], chromaRange(((131 * b - 87 * g - 44 * r) >> 8) + 128)) << bpp << " " << x;
-        else
-          ASSERT_EQ(v[c], chromaRange(((-21 * b - 110 * g + 131 * r) >> 8) + 128)) << bpp << " " << x;
-      }
-  }
+  vy::forEachCpuLevel({vy::CpuLevel::Ssse3}, [&](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    std::mt19937 rng(9);
+    for (int bpp : {24, 32}) {
+      const int bytes = bpp / 8;
+      std::vector<uint8_t> src(static_cast<size_t>(w) * h * bytes);
+      for (size_t i = 0; i < src.size(); ++i) src[i] = i < 96 ? ((i / 3) % 2 ? 255 : 0) : static_cast<uint8_t>(rng());
+      std::vector<uint8_t> y(static_cast<size_t>(w) * h), u(static_cast<size_t>(w / 2) * (h / 2)), v(u.size());
+      ConvertJob j;
+      j.src = src.data() + static_cast<size_t>(w) * bytes * (h - 1);
+      j.y = y.data();
+      j.u = u.data();
+      j.v = v.data();
+      j.width = w;
+      j.height = h;
+      j.srcWidth = w;
+      ASSERT_TRUE(runConversion(j, false, bpp));
+      for (int row = 0; row < h; ++row)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = j.src - static_cast<std::ptrdiff_t>(row) * w * bytes + x * bytes;
+          const int b = p[0], g = p[1], r = p[2];
+          ASSERT_EQ(y[static_cast<size_t>(row) * w + x], lumaRange((29 * b + 150 * g + 77 * r) >> 8)) << bpp << " " << x;
+          if (row % 2) continue;
+          const size_t c = static_cast<size_t>(row / 2) * (w / 2) + x / 2;
+          if (x % 2 == 0)
+            ASSERT_EQ(u[c], chromaRange(((131 * b - 87 * g - 44 * r) >> 8) + 128)) << bpp << " " << x;
+          else
+            ASSERT_EQ(v[c], chromaRange(((-21 * b - 110 * g + 131 * r) >> 8) + 128)) << bpp << " " << x;
+        }
+    }
+  });
 }

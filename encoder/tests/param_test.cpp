@@ -78,7 +78,7 @@ TEST(ParamFile, ParameterSetChoosesFirstMatchAndDerives) {
   EXPECT_EQ(ps.rateClass, 3);
   EXPECT_EQ(ps.bufferBits, 6 * 16384);
   EXPECT_EQ(ps.initialBits, 100 * 6 * 16384 / 255);
-  EXPECT_EQ(ps.bitsPerTick, 44000 / 30);
+  EXPECT_EQ(ps.bitsPerTick, 44000 / vidraft::kTicksPerSecond);
   EXPECT_EQ(ps.c0, 21);
   EXPECT_EQ(ps.c1, 90);
   EXPECT_EQ(ps.c2, 61);

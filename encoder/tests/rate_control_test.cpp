@@ -7,7 +7,7 @@ using namespace vidraft;
 namespace {
 RcParams defaults() {
   RcParams p;
-  p.perTick = 2133;  // 64,000 / 30, the figure the worked examples use
+  p.perTick = 2133;  // 64,000 bit/s over 30 ticks a second, the default rate
   return p;
 }
 }  // namespace

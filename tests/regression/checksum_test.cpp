@@ -206,9 +206,9 @@ const std::vector<Encoded>& encodedStreams() {
         return true;
       });
       EXPECT_GT(r.records.size(), 1u) << c.name;
-      std::vector<uint8_t> all = r.stream;
-      all.insert(all.end(), r.tail.begin(), r.tail.end());
-      v.push_back({c.name, c.width, c.height, std::move(all)});
+      std::vector<uint8_t> bytes = r.stream;
+      bytes.insert(bytes.end(), r.tail.begin(), r.tail.end());
+      v.push_back({c.name, c.width, c.height, std::move(bytes)});
       // The records' bytes follow the stream in the checksum only.
       Checksum sum;
       sum.add(r.stream);

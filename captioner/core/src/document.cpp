@@ -205,7 +205,7 @@ bool CSublinoDoc::OpenSourceMovie(const std::string& path, CProgressSink* progre
   if (video_)
     length_ = video_->Length();
   else
-    length_ = int(MulDiv64(audio_->Total(), 30, std::max(1, audio_->BytesPerSecond())));
+    length_ = int(MulDiv64(audio_->Total(), kFramesPerSecond, std::max(1, audio_->BytesPerSecond())));
   sourcePath_ = path;
   copySource_ = copyBeside;
   if (copyBeside && !path_.empty()) {

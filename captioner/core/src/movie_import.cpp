@@ -215,7 +215,7 @@ int importVideo(FMP4Read& reader, bool withAudio, std::unique_ptr<CDecodedVideo>
   video = std::make_unique<CDecodedVideo>();
   video->SetSize(info.width, info.height, 0);
   const unsigned ms = std::max(reader.GetVideoDuration(), withAudio ? reader.GetAudioDuration() : 0u);
-  const int length = int(MulDiv64(ms, 3, 100));
+  const int length = int(MulDiv64(ms, kFramesPerSecond, 1000));
   video->SetLength(length);
   if (progress) {
     if (withAudio)

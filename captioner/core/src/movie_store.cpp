@@ -151,7 +151,7 @@ bool CDecodedVideo::TakePicture(TVDecThread& dec) {
   dec.GetFrame(data.get(), data.get() + planeSize_, data.get() + planeSize_ + chromaSize_);
   unsigned long ticks = 0, resolution = 0;
   dec.GetVOPIncr(&ticks, &resolution);
-  long long t = resolution ? MulDiv64((long long)ticks, 30, (long long)resolution) : -1;
+  long long t = resolution ? MulDiv64((long long)ticks, kFramesPerSecond, (long long)resolution) : -1;
   if (t > 0x7FFFFFFF) t = -1;
   int time = int(t);
   if (time < 0) time = pictures_.empty() ? 0 : pictures_.back().time + 1;

@@ -17,7 +17,7 @@ void CTransportClock::Start(int p, CDecodedAudio* audio) {
 
 int CTransportClock::Now() {
   if (!onTicks_) {
-    const int pos = audio_->GetPosition(30);
+    const int pos = audio_->GetPosition(kFramesPerSecond);
     if (pos >= 0) last_ = pos;
     if (audio_->Playing()) return last_;
     // The sound has ended: go on by the ticks from where it stopped.
@@ -25,7 +25,7 @@ int CTransportClock::Now() {
     startTick_ = tick_() - unsigned(FramesToMs(last_));
     return last_;
   }
-  last_ = MulDiv(int(tick_() - startTick_), 3, 100);
+  last_ = MsToFrames(int(tick_() - startTick_));
   return last_;
 }
 

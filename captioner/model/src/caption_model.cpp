@@ -41,7 +41,7 @@ int ClampEffectMs(long long ms) { return static_cast<int>(std::clamp<long long>(
 
 namespace {
 
-long long MsOfFrame(int frame) { return MulDiv64(frame, 1000, 30); }
+long long MsOfFrame(int frame) { return MulDiv64(frame, 1000, kFramesPerSecond); }
 
 void AppendHexColour(std::string& out, Colour c) { out += HexColour(c); }
 

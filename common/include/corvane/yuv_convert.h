@@ -7,7 +7,8 @@
 // (24), B, G, R, 0 (32) or a little-endian 5-6-5 word (16).  A last odd row
 // or column uses the last chroma row or column.  Pictures narrower than 2
 // pixels (or, for 4:2:0, lower than 2 rows) and other bit depths write
-// nothing.
+// nothing.  The vector forms the processor level allows (platform/cpu.h)
+// give the same bytes as the plain ones.
 #pragma once
 
 typedef unsigned char uchar;
@@ -16,16 +17,3 @@ void YUV420toRGB(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height
 void YUV422toRGB(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height, int bitsPerPixel);
 void YUV420toUYVY422(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height);
 void YUV422toUYVY422(uchar* y, uchar* u, uchar* v, uchar* dst, int width, int height);
-
-namespace corvane {
-
-// The RGB conversions through one chosen instruction-set form, for tests and
-// benchmarks; every form gives the same bytes.  The exported functions use
-// the best form the processor has.  A form the processor lacks falls back to
-// the best one.
-enum class YuvKernel { Plain, Sse2, Avx2 };
-bool yuvKernelAvailable(YuvKernel kernel);
-void yuvToRgbWith(YuvKernel kernel, const uchar* y, const uchar* u, const uchar* v, uchar* dst, int width, int height,
-                  int bitsPerPixel, bool is420);
-
-}  // namespace corvane

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corvane/dct.h"
+#include "platform/cpu.h"
 #include "transform_reference.h"
 
 namespace {
@@ -149,65 +150,76 @@ Block sparseBlock(std::mt19937& g, int lo, int hi) {
   return b;
 }
 
+// At every processor level: the vector forms and the plain ones.
 TEST(DctForms, InverseFormsEqualThePlainArithmetic) {
-  std::mt19937 g(11);
-  const int ranges[][2] = {{-2048, 2047}, {-300, 300}, {-32768, 32767}, {-20, 20}};
-  for (int iter = 0; iter < 20000; ++iter) {
-    const int* r = ranges[iter % 4];
-    Block in = (iter & 4) ? sparseBlock(g, r[0], r[1]) : randomBlock(g, r[0], r[1]);
-    int plain[64];
-    corvane::inverseDctPlain(in.data(), plain);
-    for (const InverseForm& form : kInverseForms) {
-      Block copy = in, out;
-      form.run(copy.data(), out.data());
-      ASSERT_EQ(copy, in) << form.name << " changed its input";
-      for (int i = 0; i < 64; ++i)
-        ASSERT_EQ(out[i], std::clamp(plain[i], form.outMin, form.outMax)) << form.name << " iter " << iter << " at " << i;
+  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    std::mt19937 g(11);
+    const int ranges[][2] = {{-2048, 2047}, {-300, 300}, {-32768, 32767}, {-20, 20}};
+    for (int iter = 0; iter < 20000; ++iter) {
+      const int* r = ranges[iter % 4];
+      Block in = (iter & 4) ? sparseBlock(g, r[0], r[1]) : randomBlock(g, r[0], r[1]);
+      int plain[64];
+      corvane::inverseDctPlain(in.data(), plain);
+      for (const InverseForm& form : kInverseForms) {
+        Block copy = in, out;
+        form.run(copy.data(), out.data());
+        ASSERT_EQ(copy, in) << form.name << " changed its input";
+        for (int i = 0; i < 64; ++i)
+          ASSERT_EQ(out[i], std::clamp(plain[i], form.outMin, form.outMax)) << form.name << " iter " << iter << " at " << i;
+      }
     }
-  }
+  });
 }
 
 // Blocks with only a DC term, over the whole coefficient range and beyond.
 TEST(DctForms, DcOnlyInverseEqualsThePlainArithmetic) {
-  for (int dc = -2600; dc <= 2600; ++dc) {
-    Block in{};
-    in[0] = static_cast<short>(dc);
-    int plain[64];
-    corvane::inverseDctPlain(in.data(), plain);
-    for (const InverseForm& form : kInverseForms) {
-      Block out;
-      form.run(in.data(), out.data());
-      for (int i = 0; i < 64; ++i) ASSERT_EQ(out[i], std::clamp(plain[i], form.outMin, form.outMax)) << form.name << " dc " << dc;
+  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    for (int dc = -2600; dc <= 2600; ++dc) {
+      Block in{};
+      in[0] = static_cast<short>(dc);
+      int plain[64];
+      corvane::inverseDctPlain(in.data(), plain);
+      for (const InverseForm& form : kInverseForms) {
+        Block out;
+        form.run(in.data(), out.data());
+        for (int i = 0; i < 64; ++i)
+          ASSERT_EQ(out[i], std::clamp(plain[i], form.outMin, form.outMax)) << form.name << " dc " << dc;
+      }
     }
-  }
+  });
 }
 
 TEST(DctForms, ForwardFormsEqualThePlainArithmetic) {
-  std::mt19937 g(12);
-  // The first two ranges take the fixed-point path, the others the wide one.
-  const int ranges[][2] = {{-512, 511}, {0, 255}, {-513, 512}, {-32768, 32767}};
-  for (int iter = 0; iter < 20000; ++iter) {
-    const int* r = ranges[iter % 4];
-    Block in = randomBlock(g, r[0], r[1]);
-    int plain[64];
-    corvane::forwardDctPlain(in.data(), plain);
-    Block outDct, outM4, outMmx, outMmxInPlace = in, outSimd, floatPlain;
-    Block copy = in;
-    Dct(copy.data(), outDct.data());
-    DctM4(copy.data(), outM4.data());
-    Dct_MMX(copy.data(), outMmx.data());
-    ASSERT_EQ(copy, in);
-    Dct_MMX(outMmxInPlace.data(), outMmxInPlace.data());
-    Dct_SIMD(copy.data(), outSimd.data());
-    corvane::forwardDctFloatPlain(in.data(), floatPlain.data());
-    for (int i = 0; i < 64; ++i) {
-      ASSERT_EQ(outDct[i], static_cast<short>(static_cast<std::uint16_t>(plain[i] & 0xFFFF))) << iter;
-      ASSERT_EQ(outM4[i], std::clamp(plain[i], -32768, 32767)) << iter;
+  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    std::mt19937 g(12);
+    // The first two ranges take the fixed-point path, the others the wide one.
+    const int ranges[][2] = {{-512, 511}, {0, 255}, {-513, 512}, {-32768, 32767}};
+    for (int iter = 0; iter < 20000; ++iter) {
+      const int* r = ranges[iter % 4];
+      Block in = randomBlock(g, r[0], r[1]);
+      int plain[64];
+      corvane::forwardDctPlain(in.data(), plain);
+      Block outDct, outM4, outMmx, outMmxInPlace = in, outSimd, floatPlain;
+      Block copy = in;
+      Dct(copy.data(), outDct.data());
+      DctM4(copy.data(), outM4.data());
+      Dct_MMX(copy.data(), outMmx.data());
+      ASSERT_EQ(copy, in);
+      Dct_MMX(outMmxInPlace.data(), outMmxInPlace.data());
+      Dct_SIMD(copy.data(), outSimd.data());
+      corvane::forwardDctFloatPlain(in.data(), floatPlain.data());
+      for (int i = 0; i < 64; ++i) {
+        ASSERT_EQ(outDct[i], static_cast<short>(static_cast<std::uint16_t>(plain[i] & 0xFFFF))) << iter;
+        ASSERT_EQ(outM4[i], std::clamp(plain[i], -32768, 32767)) << iter;
+      }
+      ASSERT_EQ(outMmx, outM4) << iter;
+      ASSERT_EQ(outMmxInPlace, outM4) << iter;
+      ASSERT_EQ(outSimd, floatPlain) << iter;
     }
-    ASSERT_EQ(outMmx, outM4) << iter;
-    ASSERT_EQ(outMmxInPlace, outM4) << iter;
-    ASSERT_EQ(outSimd, floatPlain) << iter;
-  }
+  });
 }
 
 // Every forward form stays within one of the exact transform, rounded.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvane/yuv_convert.h"
+#include "platform/cpu.h"
 #include "yuv_reference.h"
 
 namespace {
@@ -86,23 +87,12 @@ TEST(YuvToRgb, NothingWrittenForBadDepthOrTinyPicture) {
   }
 }
 
-const corvane::YuvKernel kKernels[] = {corvane::YuvKernel::Plain, corvane::YuvKernel::Sse2, corvane::YuvKernel::Avx2};
-
-const char* kernelName(corvane::YuvKernel k) {
-  return k == corvane::YuvKernel::Plain ? "plain" : k == corvane::YuvKernel::Sse2 ? "sse2" : "avx2";
-}
-
-Bytes runKernel(corvane::YuvKernel k, Picture& p, int bpp, bool is420, size_t size) {
-  Bytes out(size + kGuard, kUnwritten);
-  corvane::yuvToRgbWith(k, p.y.data(), p.u.data(), p.v.data(), out.data(), p.width, p.height, bpp, is420);
-  for (size_t i = size; i < out.size(); ++i) EXPECT_EQ(out[i], kUnwritten) << "written past the picture at " << i;
-  out.resize(size);
-  return out;
-}
+// The levels at which the RGB conversions change form.
+const std::initializer_list<vy::CpuLevel> kRgbForms = {vy::CpuLevel::Sse2, vy::CpuLevel::Avx2};
 
 // Every size, with odd widths and heights and widths off the vector steps:
-// each output byte of every form equals the arithmetic, nothing is left
-// unwritten.
+// at every processor level each output byte equals the arithmetic, nothing
+// is left unwritten.
 TEST(YuvToRgb, RandomPicturesMatchTheArithmetic) {
   std::mt19937 g(2);
   const int sizes[][2] = {{2, 2}, {3, 3}, {2, 1}, {5, 2}, {16, 2}, {17, 5}, {31, 7}, {33, 34}, {35, 17}, {48, 3},
@@ -115,11 +105,10 @@ TEST(YuvToRgb, RandomPicturesMatchTheArithmetic) {
         Bytes expect = yuvtest::referenceRgb(p, bpp, is420);
         SCOPED_TRACE(std::string(is420 ? "4:2:0 " : "4:2:2 ") + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
                      " bpp " + std::to_string(bpp));
-        ASSERT_EQ(runRgb(is420 ? &YUV420toRGB : &YUV422toRGB, p, bpp, expect.size()), expect);
-        for (corvane::YuvKernel k : kKernels)
-          if (corvane::yuvKernelAvailable(k)) {
-            ASSERT_EQ(runKernel(k, p, bpp, is420, expect.size()), expect) << kernelName(k);
-          }
+        vy::forEachCpuLevel(kRgbForms, [&](vy::CpuLevel level) {
+          ASSERT_EQ(runRgb(is420 ? &YUV420toRGB : &YUV422toRGB, p, bpp, expect.size()), expect)
+              << vy::cpuLevelName(level);
+        });
       }
     }
   }
@@ -135,10 +124,9 @@ TEST(YuvToRgb, EveryChromaPairMatchesTheArithmetic) {
   }
   for (int bpp : {16, 24, 32}) {
     Bytes expect = yuvtest::referenceRgb(p, bpp, true);
-    for (corvane::YuvKernel k : kKernels)
-      if (corvane::yuvKernelAvailable(k)) {
-        ASSERT_EQ(runKernel(k, p, bpp, true, expect.size()), expect) << kernelName(k) << " bpp " << bpp;
-      }
+    vy::forEachCpuLevel(kRgbForms, [&](vy::CpuLevel level) {
+      ASSERT_EQ(runRgb(&YUV420toRGB, p, bpp, expect.size()), expect) << vy::cpuLevelName(level) << " bpp " << bpp;
+    });
   }
 }
 
@@ -162,10 +150,12 @@ TEST(YuvToRgb, EveryPixelValueMatchesTheArithmetic) {
   for (int v = 0; v < 256; ++v) {
     std::fill(p.v.begin(), p.v.end(), static_cast<std::uint8_t>(v));
     Bytes expect = yuvtest::referenceRgb(p, 32, true);
-    for (corvane::YuvKernel k : kKernels)
-      if (k != corvane::YuvKernel::Plain && corvane::yuvKernelAvailable(k)) {
-        ASSERT_EQ(runKernel(k, p, 32, true, expect.size()), expect) << kernelName(k) << " v " << v;
-      }
+    // The vector forms; the plain one is held to every chroma pair above.
+    for (vy::CpuLevel level : kRgbForms) {
+      if (level > vy::highestCpuLevel()) continue;
+      vy::ScopedCpuLevel at(level);
+      ASSERT_EQ(runRgb(&YUV420toRGB, p, 32, expect.size()), expect) << vy::cpuLevelName(level) << " v " << v;
+    }
   }
 }
 
@@ -184,8 +174,10 @@ TEST(YuvToUyvy, EdgeAndRandomPictures) {
       if (is420 && s[1] < 2) continue;
       Picture q = yuvtest::randomPicture(g, s[0], s[1], is420);
       Bytes expect = yuvtest::referenceUyvy(q, is420);
-      ASSERT_EQ(runUyvy(is420 ? &YUV420toUYVY422 : &YUV422toUYVY422, q, expect.size()), expect)
-          << (is420 ? "4:2:0 " : "4:2:2 ") << s[0] << "x" << s[1];
+      vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
+        ASSERT_EQ(runUyvy(is420 ? &YUV420toUYVY422 : &YUV422toUYVY422, q, expect.size()), expect)
+            << vy::cpuLevelName(level) << (is420 ? " 4:2:0 " : " 4:2:2 ") << s[0] << "x" << s[1];
+      });
     }
   }
   // Too small: nothing written.

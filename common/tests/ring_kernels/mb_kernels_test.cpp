@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/cpu.h"
+
 namespace {
 
 // A padded 4:2:0 picture.  Each plane is its own exactly sized allocation,
@@ -90,119 +92,128 @@ TEST(MbKernels, ChromaVectorFollowsMpeg4Rounding) {
 }
 
 TEST(MbKernels, ReadAndWriteMatchPlainFormOnRandomFrames) {
-  std::mt19937 rng(2024);
-  for (int round = 0; round < 4; ++round) {
-    PaddedFrame pf;
-    pf.randomize(rng);
-    TVideoFrame f = pf.frame();
-    for (int mby = 0; mby < PaddedFrame::kH / 16; ++mby) {
-      for (int mbx = 0; mbx < PaddedFrame::kW / 16; ++mbx) {
-        SCOPED_TRACE(testing::Message() << "mb " << mbx << "," << mby);
-        short mb[384];
-        std::fill(mb, mb + 384, short(-1));
-        getMB_Y_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
-        getMB_C_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
-        for (int r = 0; r < 16; ++r)
-          for (int c = 0; c < 16; ++c)
-            ASSERT_EQ(mb[lumaIndex(r, c)], f.y[(16 * mby + r) * PaddedFrame::kStride + 16 * mbx + c]);
-        for (int r = 0; r < 8; ++r)
-          for (int c = 0; c < 8; ++c) {
-            const int at = (8 * mby + r) * PaddedFrame::kCStride + 8 * mbx + c;
-            ASSERT_EQ(mb[256 + r * 8 + c], f.u[at]);
-            ASSERT_EQ(mb[320 + r * 8 + c], f.v[at]);
-          }
+  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    std::mt19937 rng(2024);
+    for (int round = 0; round < 4; ++round) {
+      PaddedFrame pf;
+      pf.randomize(rng);
+      TVideoFrame f = pf.frame();
+      for (int mby = 0; mby < PaddedFrame::kH / 16; ++mby) {
+        for (int mbx = 0; mbx < PaddedFrame::kW / 16; ++mbx) {
+          SCOPED_TRACE(testing::Message() << "mb " << mbx << "," << mby);
+          short mb[384];
+          std::fill(mb, mb + 384, short(-1));
+          getMB_Y_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
+          getMB_C_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
+          for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 16; ++c)
+              ASSERT_EQ(mb[lumaIndex(r, c)], f.y[(16 * mby + r) * PaddedFrame::kStride + 16 * mbx + c]);
+          for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) {
+              const int at = (8 * mby + r) * PaddedFrame::kCStride + 8 * mbx + c;
+              ASSERT_EQ(mb[256 + r * 8 + c], f.u[at]);
+              ASSERT_EQ(mb[320 + r * 8 + c], f.v[at]);
+            }
 
-        // Writing back what was read changes nothing.
-        const auto y0 = pf.y, u0 = pf.u, v0 = pf.v;
-        putMB_Y_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
-        putMB_C_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
-        ASSERT_EQ(pf.y, y0);
-        ASSERT_EQ(pf.u, u0);
-        ASSERT_EQ(pf.v, v0);
+          // Writing back what was read changes nothing.
+          const auto y0 = pf.y, u0 = pf.u, v0 = pf.v;
+          putMB_Y_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
+          putMB_C_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
+          ASSERT_EQ(pf.y, y0);
+          ASSERT_EQ(pf.u, u0);
+          ASSERT_EQ(pf.v, v0);
 
-        // Random values saturate, and only the macroblock is written.
-        for (short& s : mb) s = static_cast<short>(static_cast<int>(rng() % 1400) - 700);
-        auto ye = pf.y, ue = pf.u, ve = pf.v;
-        auto sat = [](int s) { return static_cast<uint8_t>(std::clamp(s, 0, 255)); };
-        for (int r = 0; r < 16; ++r)
-          for (int c = 0; c < 16; ++c)
-            ye[(PaddedFrame::kPad + 16 * mby + r) * PaddedFrame::kStride + PaddedFrame::kPad + 16 * mbx + c] =
-                sat(mb[lumaIndex(r, c)]);
-        for (int r = 0; r < 8; ++r)
-          for (int c = 0; c < 8; ++c) {
-            const int at = (PaddedFrame::kCPad + 8 * mby + r) * PaddedFrame::kCStride + PaddedFrame::kCPad +
-                           8 * mbx + c;
-            ue[at] = sat(mb[256 + r * 8 + c]);
-            ve[at] = sat(mb[320 + r * 8 + c]);
-          }
-        putMB_Y_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
-        putMB_C_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
-        ASSERT_EQ(pf.y, ye);
-        ASSERT_EQ(pf.u, ue);
-        ASSERT_EQ(pf.v, ve);
+          // Random values saturate, and only the macroblock is written.
+          for (short& s : mb) s = static_cast<short>(static_cast<int>(rng() % 1400) - 700);
+          auto ye = pf.y, ue = pf.u, ve = pf.v;
+          auto sat = [](int s) { return static_cast<uint8_t>(std::clamp(s, 0, 255)); };
+          for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 16; ++c)
+              ye[(PaddedFrame::kPad + 16 * mby + r) * PaddedFrame::kStride + PaddedFrame::kPad + 16 * mbx + c] =
+                  sat(mb[lumaIndex(r, c)]);
+          for (int r = 0; r < 8; ++r)
+            for (int c = 0; c < 8; ++c) {
+              const int at = (PaddedFrame::kCPad + 8 * mby + r) * PaddedFrame::kCStride + PaddedFrame::kCPad +
+                             8 * mbx + c;
+              ue[at] = sat(mb[256 + r * 8 + c]);
+              ve[at] = sat(mb[320 + r * 8 + c]);
+            }
+          putMB_Y_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
+          putMB_C_MMX(&f, mb, mbx, mby, PaddedFrame::kStride);
+          ASSERT_EQ(pf.y, ye);
+          ASSERT_EQ(pf.u, ue);
+          ASSERT_EQ(pf.v, ve);
+        }
       }
     }
-  }
+  });
 }
 
 TEST(MbKernels, PutSaturatesAndGetZeroExtends) {
-  PaddedFrame pf;
-  TVideoFrame f = pf.frame();
-  short mb[384];
-  for (int i = 0; i < 384; ++i) mb[i] = (i & 1) ? 300 : -5;
-  putMB_Y_MMX(&f, mb, 1, 1, PaddedFrame::kStride);
-  putMB_C_MMX(&f, mb, 1, 1, PaddedFrame::kStride);
-  std::fill(mb, mb + 384, short(0x7777));
-  getMB_Y_MMX(&f, mb, 1, 1, PaddedFrame::kStride);
-  getMB_C_MMX(&f, mb, 1, 1, PaddedFrame::kStride);
-  for (int i = 0; i < 384; ++i) ASSERT_EQ(mb[i], (i & 1) ? 255 : 0) << i;
+  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    PaddedFrame pf;
+    TVideoFrame f = pf.frame();
+    short mb[384];
+    for (int i = 0; i < 384; ++i) mb[i] = (i & 1) ? 300 : -5;
+    putMB_Y_MMX(&f, mb, 1, 1, PaddedFrame::kStride);
+    putMB_C_MMX(&f, mb, 1, 1, PaddedFrame::kStride);
+    std::fill(mb, mb + 384, short(0x7777));
+    getMB_Y_MMX(&f, mb, 1, 1, PaddedFrame::kStride);
+    getMB_C_MMX(&f, mb, 1, 1, PaddedFrame::kStride);
+    for (int i = 0; i < 384; ++i) ASSERT_EQ(mb[i], (i & 1) ? 255 : 0) << i;
+  });
 }
 
 TEST(MbKernels, PredictionsMatchPlainFormForEveryVectorInsideThePadding) {
-  std::mt19937 rng(77);
-  for (int round = 0; round < 2; ++round) {
-    PaddedFrame pf;
-    pf.randomize(rng);
-    TVideoFrame f = pf.frame();
-    const int lumaOff = PaddedFrame::kPad * PaddedFrame::kStride + PaddedFrame::kPad;
-    int lumaTried = 0, chromaTried = 0;
-    for (int mby = 0; mby < PaddedFrame::kH / 16; ++mby) {
-      for (int mbx = 0; mbx < PaddedFrame::kW / 16; ++mbx) {
-        for (int mvy = -40; mvy <= 40; ++mvy) {
-          for (int mvx = -40; mvx <= 40; ++mvx) {
-            short mb[384];
-            if (areaInside(16 * mbx, 16 * mby, mvx, mvy, 16, PaddedFrame::kW, PaddedFrame::kH,
-                           PaddedFrame::kPad)) {
-              ++lumaTried;
-              getMBMC_Y_MMX(&f, mb, mbx, mby, mvx, mvy, PaddedFrame::kStride);
-              const auto want =
-                  plainPredict(pf.y.data() + lumaOff, PaddedFrame::kStride, 16 * mbx, 16 * mby, mvx, mvy, 16);
-              for (int r = 0; r < 16; ++r)
-                for (int c = 0; c < 16; ++c)
-                  ASSERT_EQ(mb[lumaIndex(r, c)], want[r * 16 + c])
-                      << "luma mb " << mbx << "," << mby << " mv " << mvx << "," << mvy;
-            }
-            const int cx = standardChroma(mvx), cy = standardChroma(mvy);
-            if (areaInside(8 * mbx, 8 * mby, cx, cy, 8, PaddedFrame::kW / 2, PaddedFrame::kH / 2,
-                           PaddedFrame::kCPad)) {
-              ++chromaTried;
-              getMBMC_C_MMX(&f, mb, mbx, mby, mvx, mvy, PaddedFrame::kStride);
-              const int cOff = PaddedFrame::kCPad * PaddedFrame::kCStride + PaddedFrame::kCPad;
-              const auto wantU = plainPredict(pf.u.data() + cOff, PaddedFrame::kCStride, 8 * mbx, 8 * mby, cx, cy, 8);
-              const auto wantV = plainPredict(pf.v.data() + cOff, PaddedFrame::kCStride, 8 * mbx, 8 * mby, cx, cy, 8);
-              for (int i = 0; i < 64; ++i) {
-                ASSERT_EQ(mb[256 + i], wantU[i]) << "U mb " << mbx << "," << mby << " mv " << mvx << "," << mvy;
-                ASSERT_EQ(mb[320 + i], wantV[i]) << "V mb " << mbx << "," << mby << " mv " << mvx << "," << mvy;
+  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    std::mt19937 rng(77);
+    for (int round = 0; round < 2; ++round) {
+      PaddedFrame pf;
+      pf.randomize(rng);
+      TVideoFrame f = pf.frame();
+      const int lumaOff = PaddedFrame::kPad * PaddedFrame::kStride + PaddedFrame::kPad;
+      int lumaTried = 0, chromaTried = 0;
+      for (int mby = 0; mby < PaddedFrame::kH / 16; ++mby) {
+        for (int mbx = 0; mbx < PaddedFrame::kW / 16; ++mbx) {
+          for (int mvy = -40; mvy <= 40; ++mvy) {
+            for (int mvx = -40; mvx <= 40; ++mvx) {
+              short mb[384];
+              if (areaInside(16 * mbx, 16 * mby, mvx, mvy, 16, PaddedFrame::kW, PaddedFrame::kH,
+                             PaddedFrame::kPad)) {
+                ++lumaTried;
+                getMBMC_Y_MMX(&f, mb, mbx, mby, mvx, mvy, PaddedFrame::kStride);
+                const auto want =
+                    plainPredict(pf.y.data() + lumaOff, PaddedFrame::kStride, 16 * mbx, 16 * mby, mvx, mvy, 16);
+                for (int r = 0; r < 16; ++r)
+                  for (int c = 0; c < 16; ++c)
+                    ASSERT_EQ(mb[lumaIndex(r, c)], want[r * 16 + c])
+                        << "luma mb " << mbx << "," << mby << " mv " << mvx << "," << mvy;
+              }
+              const int cx = standardChroma(mvx), cy = standardChroma(mvy);
+              if (areaInside(8 * mbx, 8 * mby, cx, cy, 8, PaddedFrame::kW / 2, PaddedFrame::kH / 2,
+                             PaddedFrame::kCPad)) {
+                ++chromaTried;
+                getMBMC_C_MMX(&f, mb, mbx, mby, mvx, mvy, PaddedFrame::kStride);
+                const int cOff = PaddedFrame::kCPad * PaddedFrame::kCStride + PaddedFrame::kCPad;
+                const auto wantU = plainPredict(pf.u.data() + cOff, PaddedFrame::kCStride, 8 * mbx, 8 * mby, cx, cy, 8);
+                const auto wantV = plainPredict(pf.v.data() + cOff, PaddedFrame::kCStride, 8 * mbx, 8 * mby, cx, cy, 8);
+                for (int i = 0; i < 64; ++i) {
+                  ASSERT_EQ(mb[256 + i], wantU[i]) << "U mb " << mbx << "," << mby << " mv " << mvx << "," << mvy;
+                  ASSERT_EQ(mb[320 + i], wantV[i]) << "V mb " << mbx << "," << mby << " mv " << mvx << "," << mvy;
+                }
               }
             }
           }
         }
       }
+      // Every macroblock saw vectors reaching the padding's far edges.
+      EXPECT_GT(lumaTried, 6 * 60 * 60);
+      EXPECT_GT(chromaTried, 6 * 60 * 60);
     }
-    // Every macroblock saw vectors reaching the padding's far edges.
-    EXPECT_GT(lumaTried, 6 * 60 * 60);
-    EXPECT_GT(chromaTried, 6 * 60 * 60);
-  }
+  });
 }
 
 TEST(MbKernels, LumaVectorsLeftOfTheMacroblock) {

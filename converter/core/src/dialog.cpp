@@ -448,7 +448,7 @@ void ConverterDialog::browseInput() {
   const std::string old = input_;
   std::string chosen;
   int filter = settings_.FilterIdx;
-  bool ok = view_.openFileDialog(loadString(107), loadString(105), start, filter, chosen);
+  bool ok = view_.openFileDialog(loadString(IDS_INPUT_DIALOG_TITLE), loadString(IDS_INPUT_FILTER), start, filter, chosen);
   if (ok && !chosen.empty()) {
     input_ = chosen;
     settings_.FilterIdx = filter;
@@ -469,7 +469,7 @@ void ConverterDialog::browseInput() {
 }
 
 bool ConverterDialog::saveDialog(std::string& chosen) {
-  return view_.saveFileDialog(loadString(108), loadString(106), output_, settings_.WriteFileDir,
+  return view_.saveFileDialog(loadString(IDS_OUTPUT_DIALOG_TITLE), loadString(IDS_OUTPUT_FILTER), output_, settings_.WriteFileDir,
                               chosen) &&
          !chosen.empty();
 }
@@ -760,7 +760,7 @@ void ConverterDialog::createJob() {
     writeControls();
     view_.messageBox(T("入力ファイルが処理対象外のフォーマットです。"), T(kTitleInputError),
                      MB_OK | MB_ICONERROR);
-  } else if (result == -3) {
+  } else if (result == kJobOutputNotCreated) {
     status_ = T(kStatusBadOutput);
     writeControls();
     const std::string text =
@@ -769,7 +769,7 @@ void ConverterDialog::createJob() {
           "指定し直しますか？");
     if (view_.messageBox(text, T(kTitleOutputError), MB_YESNO | MB_ICONERROR) == IDYES) {
       std::string chosen;
-      if (view_.saveFileDialog(loadString(108), T("QVZ File|*.qvz|All Files|*.*||"), jobOutput_,
+      if (view_.saveFileDialog(loadString(IDS_OUTPUT_DIALOG_TITLE), T("QVZ File|*.qvz|All Files|*.*||"), jobOutput_,
                                settings_.WriteFileDir, chosen) &&
           !chosen.empty()) {
         output_ = chosen;
@@ -857,8 +857,8 @@ void ConverterDialog::endConversion() {
       message += T(kMsgNoOutput);
     icon = MB_ICONERROR;
   } else if (stoppedByUser) {
-    status_ = loadString(111);
-    message = loadString(112);
+    status_ = loadString(IDS_STOPPED_STATUS);
+    message = loadString(IDS_STOPPED_MESSAGE);
   } else if (shortened) {
     // Kept, but never shown as a plain success.
     lastShortened_ = true;
@@ -867,10 +867,10 @@ void ConverterDialog::endConversion() {
     if (!error.empty()) message += "\n" + pathForText(error);
     icon = MB_ICONWARNING;
   } else {
-    status_ = loadString(109);
-    message = loadString(110);
+    status_ = loadString(IDS_DONE_STATUS);
+    message = loadString(IDS_DONE_MESSAGE);
     if (use() == kMail && settings_.EncSize == kSizeS && fileNameOf(jobOutput_).rfind("S_", 0) == 0)
-      message += loadString(114);
+      message += loadString(IDS_PREFIX_ADDED);
   }
   writeControls();
   view_.messageBox(message, appTitle(), MB_OK | icon);

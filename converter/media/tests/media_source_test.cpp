@@ -15,6 +15,7 @@
 #include <platform/message.h>
 #include <platform/tempfile.h>
 #include <platform/thread.h>
+#include <platform/time_units.h>
 #include <vytest/media.h>
 
 #include "kobalt/media_source.h"
@@ -315,7 +316,7 @@ TEST_F(MediaSource, DurationLimitCutsBothTracksAtTheLimit) {
   EXPECT_EQ(o.cause, 1);
   std::lock_guard<std::mutex> l(job.m);
   ASSERT_FALSE(job.frames.empty());
-  EXPECT_LT(job.frames.back().start, 10000000);
+  EXPECT_LT(job.frames.back().start, vy::kRefTimePerSecond);
   EXPECT_EQ(job.frames.size(), 25u);
   EXPECT_EQ(job.pcmBytes, 16000);  // the last buffer is cut so the sound ends exactly at 1 s
   ASSERT_EQ(job.ends.size(), 2u);
@@ -491,8 +492,8 @@ TEST_F(MediaSource, StopNowEndsBothSeparateFilesWhereTheyStand) {
   EXPECT_GE(job.pcmBytes, 16000);
   EXPECT_LT(job.pcmBytes, 3 * 16000);
   ASSERT_FALSE(job.frames.empty());
-  EXPECT_GE(job.frames.back().start, 10000000);
-  EXPECT_LT(job.frames.back().start, 30000000);
+  EXPECT_GE(job.frames.back().start, vy::kRefTimePerSecond);
+  EXPECT_LT(job.frames.back().start, 3 * vy::kRefTimePerSecond);
 }
 
 TEST_F(MediaSource, SeparateFileWithoutItsStreamIsRefused) {

@@ -5,6 +5,11 @@
 #include <string>
 #include <vector>
 
+namespace vidraft {
+// The tick of the bit budgets and the frame intervals: 1/30 s.
+constexpr int kTicksPerSecond = 30;
+}  // namespace vidraft
+
 // One record of the parameter file: 21 values, fields 0..20.
 struct TNCParameter {
   int field[21];
@@ -35,7 +40,7 @@ public:
   int width = 128, height = 96;
   int mbCols = 8, mbRows = 6, mbCount = 48;
   int bufferBits = 0;     // Bsz
-  int bitsPerTick = 0;    // bit rate / 30
+  int bitsPerTick = 0;    // bit rate / vidraft::kTicksPerSecond
   int initialBits = 0;    // Binit
 
   // The 23 parameters.

@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 
 
+#include "platform/time_units.h"
 #include "sonatap/sonatap.h"
 
 namespace {
@@ -152,7 +153,7 @@ static GstFlowReturn gst_sonatap_render(GstBaseSink* sink, GstBuffer* buffer) {
   self->bytesDelivered += map.size;
   DWORD rate = self->format.nAvgBytesPerSec;
   self->end = rate == 0 ? 0
-                        : static_cast<REFERENCE_TIME>(self->bytesDelivered * 10000000ull / rate);
+                        : static_cast<REFERENCE_TIME>(self->bytesDelivered * vy::kRefTimePerSecond / rate);
   WAVEFORMATEX format = self->format;  // the callback gets a copy it may not keep
   cb(const_cast<BYTE*>(map.data), static_cast<long>(map.size), &format, self->start, self->end);
   self->start = self->end;

@@ -293,8 +293,8 @@ void CBrimlet::SetCUML(const char* markup) {
           c->end = std::min(c->end, kOpenEndFrames);
           if (c->begin >= c->end || !c->HasText()) return;
           Timed t;
-          t.beginMs = scriblet::MulDiv64(c->begin, 100, 3);
-          t.endMs = scriblet::MulDiv64(c->end, 100, 3);
+          t.beginMs = scriblet::MulDiv64(c->begin, 1000, scriblet::kFramesPerSecond);
+          t.endMs = scriblet::MulDiv64(c->end, 1000, scriblet::kFramesPerSecond);
           t.caption = std::move(c);
           read.push_back(std::move(t));
         },

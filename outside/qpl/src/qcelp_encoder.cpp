@@ -19,6 +19,28 @@ constexpr int kWin = 240;
 constexpr float kGamma1 = 0.9f;
 constexpr float kGamma2 = 0.6f;
 
+// Rate decision (energies in dB): the noise estimate starts at most at
+// kNoiseStartDb and never falls below kNoiseFloorDb; a frame below
+// kSilenceDb, or less than kMinSnrDb above the noise, is silence; voicing
+// or a signal-to-noise ratio above the high marks takes the highest rate,
+// both below the low marks a quarter rate; a half-rate or better frame
+// lifts the next kHangoverFrames low ones above silence to quarter rate.
+constexpr double kNoiseStartDb = 45.0;
+constexpr double kNoiseFloorDb = 10.0;
+constexpr double kNoiseRiseDb = 0.1;
+constexpr double kSilenceDb = 20.0;
+constexpr double kMinSnrDb = 4.0;
+constexpr float kVoicedHigh = 0.55f, kVoicedLow = 0.35f;
+constexpr double kSnrHighDb = 25.0, kSnrLowDb = 18.0;
+constexpr int kHangoverFrames = 2;
+
+// Eighth-rate gains: 4 dB steps 0..kMaxEighthGain; from one to the next at
+// most kMaxGainStep, and a step differs from the one before by at most
+// kMaxStepChange (the decoder's plausibility limits).
+constexpr int kMaxEighthGain = 15;
+constexpr int kMaxGainStep = 10;
+constexpr int kMaxStepChange = 12;
+
 // Analysis window: rising half Hamming over 200 samples, falling quarter
 // cosine over the 40 samples of look-ahead.
 struct Tables {
@@ -415,28 +437,28 @@ void Encoder::analyse() {
 
 int Encoder::decideRate() {
   const double e = energyDb_;
-  if (frames_ == 1) noiseDb_ = std::min(e, 45.0);
+  if (frames_ == 1) noiseDb_ = std::min(e, kNoiseStartDb);
   if (e < noiseDb_)
     noiseDb_ = 0.5 * (noiseDb_ + e);
   else
-    noiseDb_ += 0.1;
-  noiseDb_ = std::max(noiseDb_, 10.0);
+    noiseDb_ += kNoiseRiseDb;
+  noiseDb_ = std::max(noiseDb_, kNoiseFloorDb);
   const double snr = e - noiseDb_;
   int rate;
-  if (e < 20.0 || snr < 4.0) {
+  if (e < kSilenceDb || snr < kMinSnrDb) {
     rate = kEighth;
-    if (hangover_ > 0 && e >= 20.0) {
+    if (hangover_ > 0 && e >= kSilenceDb) {
       rate = kQuarter;
       --hangover_;
     }
-  } else if (voicing_ > 0.55f || snr > 25.0) {
+  } else if (voicing_ > kVoicedHigh || snr > kSnrHighDb) {
     rate = maxRate_;
-  } else if (voicing_ < 0.35f && snr < 18.0) {
+  } else if (voicing_ < kVoicedLow && snr < kSnrLowDb) {
     rate = kQuarter;
   } else {
     rate = kHalf;
   }
-  if (rate >= kHalf) hangover_ = 2;
+  if (rate >= kHalf) hangover_ = kHangoverFrames;
   return std::min(rate, maxRate_);
 }
 
@@ -842,10 +864,10 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
       float ss = 0.f, sp = 0.f;
       for (int n = 0; n < kSub; ++n) {
         const float e = eh[n0 + n];
-        const float v = e + (bp > 0.f ? bp * pitchTap(pre, n0 + n, bestLag, bestFrac) : 0.f);
-        pre[n0 + n] = v;
+        const float w = e + (bp > 0.f ? bp * pitchTap(pre, n0 + n, bestLag, bestFrac) : 0.f);
+        pre[n0 + n] = w;
         ss += e * e;
-        sp += v * v;
+        sp += w * w;
       }
       float in[kSub];
       const float scale = sp > 0.f ? std::sqrt(ss / sp) : 0.f;
@@ -895,14 +917,14 @@ void Encoder::codeQuarter(const double* qLsp, Frame& f) {
   int cb[5];
   for (int i = 0; i < 5; ++i) {
     const double db = 20.0 * std::log10(std::max(g5[i] * 8192.0, 1.0));
-    cb[i] = std::clamp(static_cast<int>(std::lround(db / 4.0)), 0, 15);
+    cb[i] = std::clamp(static_cast<int>(std::lround(db / 4.0)), 0, kMaxEighthGain);
   }
   // Keep within the decoder's plausibility limits on gain steps.
   int prevDiff = 0;
   for (int i = 1; i < 5; ++i) {
     int d = cb[i] - cb[i - 1];
-    d = std::clamp(d, std::max(-10, prevDiff - 12), std::min(10, prevDiff + 12));
-    cb[i] = std::clamp(cb[i - 1] + d, 0, 15);
+    d = std::clamp(d, std::max(-kMaxGainStep, prevDiff - kMaxStepChange), std::min(kMaxGainStep, prevDiff + kMaxStepChange));
+    cb[i] = std::clamp(cb[i - 1] + d, 0, kMaxEighthGain);
     prevDiff = cb[i] - cb[i - 1];
   }
   float gain[8];

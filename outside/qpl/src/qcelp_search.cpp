@@ -1,5 +1,7 @@
 #include "qcelp_search.h"
 
+#include "platform/cpu.h"
+
 #if defined(__SSE2__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define QPL_SEARCH_AVX 1
@@ -216,10 +218,7 @@ QPL_AVX void dotsInOrderAvx(const float* t, const float (*y)[40], int n, float* 
   }
 }
 
-bool haveAvx() {
-  static const bool avx = __builtin_cpu_supports("avx");
-  return avx;
-}
+bool haveAvx() { return vy::cpuHas(vy::CpuLevel::Avx); }
 
 #endif  // QPL_SEARCH_AVX
 

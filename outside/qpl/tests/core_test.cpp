@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/cpu.h"
 #include "qcelp_model.h"
 #include "qcelp_pack.h"
 #include "qcelp_search.h"
@@ -80,62 +81,65 @@ TEST(QplModel, EvenlySpacedLspsGiveAFlatFilter) {
   EXPECT_GT(sum, 0.5);
 }
 
-// The vector forms of the search kernels give the plain forms' results bit
-// for bit (the packets depend on them), including a left-out shift.
+// At every processor level the search kernels give the plain forms' results
+// bit for bit (the packets depend on them), including a left-out shift.
 TEST(QplSearch, VectorFormsEqualThePlainForms) {
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> val(-1.f, 1.f);
-  auto same = [](const float* a, const float* b, int n) { return std::memcmp(a, b, sizeof(float) * n) == 0; };
-  for (int iter = 0; iter < 200; ++iter) {
-    float d[10], rh[10], rx[160], rho[16][128], tab[128];
-    for (float& v : d) v = val(rng);
-    for (float& v : rh) v = val(rng);
-    for (float& v : rx) v = val(rng);
-    for (auto& row : rho)
-      for (float& v : row) v = val(rng);
-    for (float& v : tab) v = val(rng);
-    float cr[128], en[128], cr2[128], en2[128];
-    search::shortCorrelations(d, rh, rx, rho, cr, en);
-    search::plain::shortCorrelations(d, rh, rx, rho, cr2, en2);
-    ASSERT_TRUE(same(cr, cr2, 128) && same(en, en2, 128)) << iter;
+  vy::forEachCpuLevel({vy::CpuLevel::Avx}, [&](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> val(-1.f, 1.f);
+    auto same = [](const float* a, const float* b, int n) { return std::memcmp(a, b, sizeof(float) * n) == 0; };
+    for (int iter = 0; iter < 200; ++iter) {
+      float d[10], rh[10], rx[160], rho[16][128], tab[128];
+      for (float& v : d) v = val(rng);
+      for (float& v : rh) v = val(rng);
+      for (float& v : rx) v = val(rng);
+      for (auto& row : rho)
+        for (float& v : row) v = val(rng);
+      for (float& v : tab) v = val(rng);
+      float cr[128], en[128], cr2[128], en2[128];
+      search::shortCorrelations(d, rh, rx, rho, cr, en);
+      search::plain::shortCorrelations(d, rh, rx, rho, cr2, en2);
+      ASSERT_TRUE(same(cr, cr2, 128) && same(en, en2, 128)) << iter;
 
-    for (int i = 0; i < 128; ++i) en[i] = std::fabs(en[i]);
-    en[iter % 128] = 1e-21f;
-    float sc[128], sc2[128];
-    search::matchScores(cr, en, sc);
-    search::plain::matchScores(cr, en, sc2);
-    ASSERT_TRUE(same(sc, sc2, 128)) << iter;
-    EXPECT_EQ(sc[iter % 128], -1.f);
+      for (int i = 0; i < 128; ++i) en[i] = std::fabs(en[i]);
+      en[iter % 128] = 1e-21f;
+      float sc[128], sc2[128];
+      search::matchScores(cr, en, sc);
+      search::plain::matchScores(cr, en, sc2);
+      ASSERT_TRUE(same(sc, sc2, 128)) << iter;
+      EXPECT_EQ(sc[iter % 128], -1.f);
 
-    float P[10][12] = {};
-    for (int r = 0; r < 10; ++r)
-      for (int k = 0; k < 10; ++k) P[r][k] = val(rng);
-    int shifts[8];
-    for (int& s : shifts) s = static_cast<int>(rng() % 128);
-    const int n = 1 + iter % 8;
-    float e[8], e2[8];
-    search::shortEnergies(P, tab, shifts, n, e);
-    search::plain::shortEnergies(P, tab, shifts, n, e2);
-    ASSERT_TRUE(same(e, e2, n)) << iter;
+      float P[10][12] = {};
+      for (int r = 0; r < 10; ++r)
+        for (int k = 0; k < 10; ++k) P[r][k] = val(rng);
+      int shifts[8];
+      for (int& s : shifts) s = static_cast<int>(rng() % 128);
+      const int n = 1 + iter % 8;
+      float e[8], e2[8];
+      search::shortEnergies(P, tab, shifts, n, e);
+      search::plain::shortEnergies(P, tab, shifts, n, e2);
+      ASSERT_TRUE(same(e, e2, n)) << iter;
 
-    // Pitch responses and their correlations, odd row counts included.
-    const int rows = 2 + iter % 9;
-    float h[40], v[12], t[40], rowsA[12][40], rowsB[12][40];
-    for (float& x : h) x = val(rng);
-    for (float& x : v) x = val(rng);
-    for (float& x : t) x = val(rng);
-    for (int k = 0; k < 40; ++k) rowsA[0][k] = rowsB[0][k] = val(rng);
-    search::pitchResponses(h, v, rowsA, rows);
-    search::plain::pitchResponses(h, v, rowsB, rows);
-    ASSERT_TRUE(same(rowsA[0], rowsB[0], 40 * rows)) << iter;
-    float c1[12], e1[12], c2[12], e2b[12];
-    search::corrEnergies(t, rowsA, rows, c1, e1);
-    search::plain::corrEnergies(t, rowsA, rows, c2, e2b);
-    ASSERT_TRUE(same(c1, c2, rows) && same(e1, e2b, rows)) << iter;
-    search::dotsInOrder(t, rowsA, rows, c1, e1);
-    search::plain::dotsInOrder(t, rowsA, rows, c2, e2b);
-    ASSERT_TRUE(same(c1, c2, rows) && same(e1, e2b, rows)) << iter;
-  }
+      // Pitch responses and their correlations, odd row counts included.
+      const int rows = 2 + iter % 9;
+      float h[40], v[12], t[40], rowsA[12][40], rowsB[12][40];
+      for (float& x : h) x = val(rng);
+      for (float& x : v) x = val(rng);
+      for (float& x : t) x = val(rng);
+      for (int k = 0; k < 40; ++k) rowsA[0][k] = rowsB[0][k] = val(rng);
+      search::pitchResponses(h, v, rowsA, rows);
+      search::plain::pitchResponses(h, v, rowsB, rows);
+      ASSERT_TRUE(same(rowsA[0], rowsB[0], 40 * rows)) << iter;
+      float c1[12], e1[12], c2[12], e2b[12];
+      search::corrEnergies(t, rowsA, rows, c1, e1);
+      search::plain::corrEnergies(t, rowsA, rows, c2, e2b);
+      ASSERT_TRUE(same(c1, c2, rows) && same(e1, e2b, rows)) << iter;
+      search::dotsInOrder(t, rowsA, rows, c1, e1);
+      search::plain::dotsInOrder(t, rowsA, rows, c2, e2b);
+      ASSERT_TRUE(same(c1, c2, rows) && same(e1, e2b, rows)) << iter;
+    }
+  });
 }
 
 TEST(QplQcp, BuildAndParseBothKinds) {

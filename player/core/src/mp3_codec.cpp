@@ -44,8 +44,8 @@ int AnnouncedMp3Rate(int rate) {
   return 44100;
 }
 
-TMP3Codec::TMP3Codec(TAudioIO* io, int mode, const AudioProbe& stream)
-    : TAudioCodec(io, mode), io_(io) {
+TMP3Codec::TMP3Codec(TAudioIO* io, int audioMode, const AudioProbe& stream)
+    : TAudioCodec(io, audioMode), io_(io) {
   format_.wFormatTag = WAVE_FORMAT_MPEGLAYER3;
   format_.nChannels = static_cast<WORD>(stream.channels);
   format_.nSamplesPerSec = static_cast<DWORD>(AnnouncedMp3Rate(stream.rate));

@@ -40,8 +40,10 @@ constexpr int kMaxChangeTimes = 10000;
 int MulDiv(int a, int b, int c);
 // The same rounding on 64-bit values, without the range check (c != 0).
 long long MulDiv64(long long a, long long b, long long c);
-inline int FramesToMs(int frames) { return MulDiv(frames, 100, 3); }
-inline int MsToFrames(int ms) { return MulDiv(ms, 30, 1000); }
+// Caption times are frames of 1/30 s; the markup counts milliseconds.
+constexpr int kFramesPerSecond = 30;
+inline int FramesToMs(int frames) { return MulDiv(frames, 1000, kFramesPerSecond); }
+inline int MsToFrames(int ms) { return MulDiv(ms, kFramesPerSecond, 1000); }
 // A colour as the markup writes it: "#rrggbb", lower case.
 std::string HexColour(Colour c);
 // Clamps an effect time to [0, one day].

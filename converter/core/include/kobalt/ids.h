@@ -37,6 +37,21 @@ enum ControlId : int {
   IDC_ABOUT_PRODUCT = 1018,
 };
 
+// The string table (texts.h); tooltips are kept under their controls' ids.
+enum StringId : int {
+  IDS_APP_TITLE = 103,
+  IDS_INPUT_FILTER = 105,
+  IDS_OUTPUT_FILTER = 106,
+  IDS_INPUT_DIALOG_TITLE = 107,
+  IDS_OUTPUT_DIALOG_TITLE = 108,
+  IDS_DONE_STATUS = 109,
+  IDS_DONE_MESSAGE = 110,
+  IDS_STOPPED_STATUS = 111,
+  IDS_STOPPED_MESSAGE = 112,
+  IDS_COPYRIGHT = 113,
+  IDS_PREFIX_ADDED = 114,
+};
+
 // Menu items.
 enum MenuId : int {
   ID_FILE_INPUT = 32771,

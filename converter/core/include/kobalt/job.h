@@ -49,11 +49,15 @@ public:
   virtual std::string endError() const { return {}; }
 };
 
+// The job's result when its output cannot be created: the movie writer's
+// answer to Open for that case, passed on.
+constexpr HRESULT kJobOutputNotCreated = -3;
+
 class JobFactory {
 public:
   virtual ~JobFactory() = default;
-  // result: 0, E_FAIL (the input cannot be used), -3 (the output cannot be
-  // created) or another failure.  A job object is returned only with 0.
+  // result: 0, E_FAIL (the input cannot be used), kJobOutputNotCreated or
+  // another failure.  A job object is returned only with 0.
   virtual std::unique_ptr<ConversionJob> create(HWND owner, const JobParams& params,
                                                 HRESULT* result, int* hasVideo,
                                                 int* hasAudio) = 0;

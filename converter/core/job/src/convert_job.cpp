@@ -9,9 +9,11 @@
 #include "kobalt/media_source.h"
 #include "kobalt/texts.h"
 #include "platform/thread.h"
+#include "platform/time_units.h"
 #include "qpl/qpl.h"
 #include "tonmere/audio_codec.h"
 #include "vidraft/frame_buffer.h"
+#include "vidraft/param_set.h"
 #include "vidraft/venc_thread.h"
 
 namespace kobalt {
@@ -304,8 +306,8 @@ int CConvertJob::FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER*, REFERENCE_TIME st
   const int d = encoder_->GetFrameInterval();
   const std::int64_t inc1m = static_cast<std::int64_t>(increment_) * 1000000;
   if (d != 0 && gap > 0) {
-    const double sourceRate = 10000000.0 / static_cast<double>(gap);
-    const double encoderRate = 30.0 / d;
+    const double sourceRate = static_cast<double>(vy::kRefTimePerSecond) / static_cast<double>(gap);
+    const double encoderRate = static_cast<double>(vidraft::kTicksPerSecond) / d;
     highestSourceRate_ = std::max(highestSourceRate_, sourceRate);
     // A slow source's pictures each get the interval to the next one. That
     // distance is the shorter of the last two: after a single long gap (a
@@ -354,7 +356,7 @@ int CConvertJob::DrainVideoOutput() {
 
   TRingBuffer* ring = encoder_->GetBitBuffer();
   if (got) {
-    refTime_ = static_cast<std::int64_t>(rec.time) * 10000000 / resolution_;
+    refTime_ = static_cast<std::int64_t>(rec.time) * vy::kRefTimePerSecond / resolution_;
     if (writer_ && ring && rec.bytes > 0 && ring->getDataSize() >= rec.bytes) {
       // One sample per coded picture, however large.
       piece_.resize(static_cast<size_t>(rec.bytes));
@@ -387,13 +389,13 @@ int CConvertJob::DrainVideoOutput() {
 // 120); the next picture is due after the distance itself then, or every
 // other picture of a slow source would be passed over.
 DWORD CConvertJob::nextDueMs(int interval) const {
-  const std::int64_t tick = std::int64_t(increment_) * 10000000 / resolution_;  // 100 ns
-  std::int64_t due = std::int64_t(summedIntervals_ - interval) * increment_ * 10000000 / resolution_;
+  const std::int64_t tick = std::int64_t(increment_) * vy::kRefTimePerSecond / resolution_;
+  std::int64_t due = std::int64_t(summedIntervals_ - interval) * increment_ * vy::kRefTimePerSecond / resolution_;
   const int fixed = sourceInterval_.load();
   due += fixed > 0 && interval == fixed ? std::min<std::int64_t>(interval * tick, sourceDistance_.load())
                                         : interval * tick;
   due -= tick / 2;
-  return due > 0 ? static_cast<DWORD>(due / 10000) : 0;
+  return due > 0 ? static_cast<DWORD>(due / vy::kRefTimePerMs) : 0;
 }
 
 void CConvertJob::writeVideoEnd() {
