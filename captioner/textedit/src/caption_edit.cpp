@@ -234,11 +234,11 @@ void CCaptionEdit::paintEvent(QPaintEvent*) {
     if (!preedit_.isEmpty()) {
       // The composition is shown at the caret, underlined, not stored.
       QFontMetrics fm(font_);
-      const QRect box(caret.left(), caret.top(), fm.horizontalAdvance(preedit_) + 2, editor_.CellHeight());
-      p.fillRect(box, palette().color(QPalette::Base));
+      const QRect composition(caret.left(), caret.top(), fm.horizontalAdvance(preedit_) + 2, editor_.CellHeight());
+      p.fillRect(composition, palette().color(QPalette::Base));
       p.setPen(palette().color(QPalette::Text));
-      p.drawText(box, Qt::AlignLeft | Qt::AlignVCenter, preedit_);
-      p.drawLine(box.bottomLeft(), box.bottomRight());
+      p.drawText(composition, Qt::AlignLeft | Qt::AlignVCenter, preedit_);
+      p.drawLine(composition.bottomLeft(), composition.bottomRight());
     } else if (caretOn_) {
       auto v = static_cast<std::uint32_t>(background_);
       const int sum = static_cast<int>((v & 0xFF) + ((v >> 8) & 0xFF) + ((v >> 16) & 0xFF));

@@ -236,9 +236,9 @@ TEST_F(ViewTest, TheFullestInformationFitsThePanel) {
   const std::vector<InfoLine> lines = InformationLines(full);
   ASSERT_EQ(lines.size(), 10u);
   const RECT& info = PlayerControlStrip().info;
-  const QRect panel(info.left, info.top, info.right - info.left, info.bottom - info.top);
+  const QRect infoRect(info.left, info.top, info.right - info.left, info.bottom - info.top);
   for (const InfoLine& line : lines)
-    EXPECT_TRUE(panel.contains(view.InfoRow(line.halfRow))) << line.text << " ends at " << view.InfoRow(line.halfRow).bottom();
+    EXPECT_TRUE(infoRect.contains(view.InfoRow(line.halfRow))) << line.text << " ends at " << view.InfoRow(line.halfRow).bottom();
 }
 
 // Every bitmap the view picks exists, and the states of one button look
