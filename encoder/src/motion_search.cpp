@@ -124,6 +124,22 @@ __attribute__((target("avx2"), always_inline)) inline __m128i foldLanes(__m256i 
   return _mm_add_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
 
+inline __m128i loadSums8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+__attribute__((target("avx2"), always_inline)) inline __m256i loadSums16(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// The sums of the 16 samples from each position x of a row of `width`
+// samples (readable 32 samples past its end).
+__attribute__((target("avx2"))) void rowSums16(const uint8_t* row, int width, uint16_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (int x = 0; x < width; x += 8) {
+    const __m256i v = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)), 0x94);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), foldLanes(rowSadAvx2(v, zero)));
+  }
+}
+
 __attribute__((target("avx2"), always_inline)) inline int smallestLane(__m128i v) {
   return _mm_cvtsi128_si32(_mm_minpos_epu16(v)) & 0xFFFF;
 }
@@ -175,10 +191,8 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
   uint32_t bestKey = UINT32_MAX;
   int bestSad = INT_MAX;
   const int groups = (dxMax - dxMin) / 8 + 1, centreGroup = -dxMin / 8;
-  // Every window row the groups read, laid out once for all positions, and
-  // the sums of each 16-sample row at every position.
+  // Every window row the groups read, laid out once for all positions.
   __m256i rows[48 * 4];
-  __m128i rowSums[48 * 4];
   __m256i cur[16];
   __m128i curSums[16];
   const __m256i zero = _mm256_setzero_si256();
@@ -189,67 +203,53 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     curSums[r] = _mm_set1_epi16(static_cast<short>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4)));
   }
   for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
-    for (int g = 0; g < groups; ++g) {
-      const __m256i x = _mm256_permute4x64_epi64(
+    for (int g = 0; g < groups; ++g)
+      rows[w * groups + g] = _mm256_permute4x64_epi64(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_ + w * kWindowStride + ox + dxMin + 8 * g)), 0x94);
-      rows[w * groups + g] = x;
-      rowSums[w * groups + g] = foldLanes(rowSadAvx2(x, zero));
-    }
+  // The picture's sums of 16-sample rows, of four such rows and of whole
+  // blocks at this window: entry (w, c) of each is at w * stride + c.
+  const int stride = width_;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(windowY_) * stride + windowX_ + ox + dxMin;
+  const uint16_t* rowSums = rowSums_.data() + at;
+  const uint16_t* quadSums = quadSums_.data() + at;
+  const uint16_t* blockSums = blockSums_.data() + at;
   int order[4], count = 0;
   for (int j = 0; j < 8 && count < groups; ++j) {
     const int g = (j & 1) ? centreGroup - (j + 1) / 2 : centreGroup + j / 2;
     if (g >= 0 && g < groups) order[count++] = g;
   }
-  // Row sums of 16 positions a vector (groups 2k and 2k + 1) and the
-  // block's row sums in every lane.
-  __m256i sums16[48 * 2];
+  // The block's row sums in every lane, its whole sum and its four-row sums.
   __m256i curSums16[16];
   for (int r = 0; r < 16; ++r) curSums16[r] = _mm256_broadcastsi128_si256(curSums[r]);
-  for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
-    for (int k = 0; 2 * k < groups; ++k)
-      sums16[2 * w + k] = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(rowSums[w * groups + 2 * k]),
-          2 * k + 1 < groups ? rowSums[w * groups + 2 * k + 1] : _mm_setzero_si128(), 1);
-  // The differences of the sums of whole blocks, sliding down the rows of
-  // positions, from the block's: a coarser bound that can leave a row of
-  // positions at once.
-  __m256i blockSums[31 * 2];
   const int halves = (groups + 1) / 2;
   __m256i curTotal = _mm256_setzero_si256();
   for (int r = 0; r < 16; ++r) curTotal = _mm256_add_epi16(curTotal, curSums16[r]);
-  for (int k = 0; k < halves; ++k) {
-    __m256i b = _mm256_setzero_si256();
-    for (int r = 0; r < 16; ++r) b = _mm256_add_epi16(b, sums16[2 * (oy + dyMin + r) + k]);
-    for (int dy = dyMin;; ++dy) {
-      blockSums[2 * (dy - dyMin) + k] = _mm256_or_si256(_mm256_subs_epu16(b, curTotal), _mm256_subs_epu16(curTotal, b));
-      if (dy == dyMax) break;
-      b = _mm256_add_epi16(_mm256_sub_epi16(b, sums16[2 * (oy + dy) + k]), sums16[2 * (oy + dy + 16) + k]);
-    }
-  }
-  const int lastValid = dxMax - dxMin + 1 - 16 * (halves - 1);  // positions of the last vector
-  const __m256i tailLast = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask16 + 16 - lastValid));
-  // Whether some position of row dy may still win on the coarse bound.
-  auto rowOpen = [&](int dy) __attribute__((target("avx2"))) {
-    __m256i m = _mm256_or_si256(blockSums[2 * (dy - dyMin) + halves - 1], tailLast);
-    if (halves == 2) m = _mm256_min_epu16(m, blockSums[2 * (dy - dyMin)]);
-    return smallestLane(_mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1))) <= bestSad;
-  };
-  // Sums of four rows, sliding down, and the block's: a bound between the
-  // two, 4 differences a position.
-  __m256i quads16[48 * 2];
   __m256i curQuads16[4];
   for (int q = 0; q < 4; ++q)
     curQuads16[q] = _mm256_add_epi16(_mm256_add_epi16(curSums16[4 * q], curSums16[4 * q + 1]),
                                      _mm256_add_epi16(curSums16[4 * q + 2], curSums16[4 * q + 3]));
-  for (int w = oy + dyMin; w <= oy + dyMax + 12; ++w)
-    for (int k = 0; k < halves; ++k)
-      quads16[2 * w + k] = _mm256_add_epi16(_mm256_add_epi16(sums16[2 * w + k], sums16[2 * (w + 1) + k]),
-                                            _mm256_add_epi16(sums16[2 * (w + 2) + k], sums16[2 * (w + 3) + k]));
+  const int lastValid = dxMax - dxMin + 1 - 16 * (halves - 1);  // positions of the last vector
+  const __m256i tailLast = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask16 + 16 - lastValid));
+  // The differences of the sums of whole blocks from the block's: a coarse
+  // bound that can leave a row of positions at once.
+  auto blockBound = [&](int dy, int k) __attribute__((target("avx2"))) {
+    const __m256i b = loadSums16(blockSums + (oy + dy) * stride + 16 * k);
+    return _mm256_or_si256(_mm256_subs_epu16(b, curTotal), _mm256_subs_epu16(curTotal, b));
+  };
+  // Whether some position of row dy may still win on the coarse bound.
+  auto rowOpen = [&](int dy) __attribute__((target("avx2"))) {
+    __m256i m = _mm256_or_si256(blockBound(dy, halves - 1), tailLast);
+    if (halves == 2) m = _mm256_min_epu16(m, blockBound(dy, 0));
+    return smallestLane(_mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1))) <= bestSad;
+  };
+  // The differences of four-row sums: a bound between the two, 4
+  // differences a position.
   auto quadBounds = [&](int dy, __m128i* bounds) __attribute__((target("avx2"))) {
     for (int k = 0; k < halves; ++k) {
       __m256i lb = _mm256_setzero_si256();
       for (int q = 0; q < 4; ++q)
-        lb = _mm256_add_epi16(lb, _mm256_abs_epi16(_mm256_sub_epi16(quads16[2 * (oy + dy + 4 * q) + k], curQuads16[q])));
+        lb = _mm256_add_epi16(
+            lb, _mm256_abs_epi16(_mm256_sub_epi16(loadSums16(quadSums + (oy + dy + 4 * q) * stride + 16 * k), curQuads16[q])));
       bounds[2 * k] = _mm256_castsi256_si128(lb);
       bounds[2 * k + 1] = _mm256_extracti128_si256(lb, 1);
     }
@@ -262,11 +262,11 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     const __m128i tail =
         valid < 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 8 - valid)) : _mm_setzero_si128();
     if (smallestLane(_mm_or_si128(bound, tail)) > bestSad) return;
-    const __m128i* sums = rowSums + (oy + dy) * groups + g;
+    const uint16_t* sums = rowSums + (oy + dy) * stride + 8 * g;
     __m128i rest[17];
     rest[16] = _mm_setzero_si128();
     for (int r = 15; r >= 0; --r)
-      rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(sums[r * groups], curSums[r])));
+      rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(loadSums8(sums + r * stride), curSums[r])));
     if (smallestLane(_mm_or_si128(rest[0], tail)) > bestSad) return;
     const uint32_t key = groupKeyAvx2(rows + (oy + dy) * groups + g, groups, cur, rest, bestSad, tail,
                                       kRingOrder.rank32[dy + 15] + dx + 15);
@@ -305,6 +305,46 @@ bool haveAvx2() {
 }
 
 void TMotionSearch::setWide(bool on) { wide_ = on && haveAvx2(); }
+
+void TMotionSearch::setPictures(const uint8_t* cur, const uint8_t* ref) {
+  curLuma = cur;
+  refLuma = ref;
+  sumsOf_ = nullptr;
+}
+
+// The sums of the reference's 16-sample rows at every position, of four
+// such rows and of sixteen (a whole block), for the search's bounds.
+// Entries past the last whole position of a row or column hold partial
+// sums; the search masks the positions they stand for.
+void TMotionSearch::makeSums() {
+  const size_t plane = static_cast<size_t>(width_) * height_ + 32;
+  if (rowSums_.size() != plane) {
+    rowSums_.assign(plane, 0);
+    quadSums_.assign(plane, 0);
+    blockSums_.assign(plane, 0);
+  }
+  // Each row with room for the reads past its end.
+  rowBuf_.resize(static_cast<size_t>(width_) + 48, 0);
+  for (int y = 0; y < height_; ++y) {
+    std::memcpy(rowBuf_.data(), refLuma + static_cast<ptrdiff_t>(y) * width_, static_cast<size_t>(width_));
+    rowSums16(rowBuf_.data(), width_, rowSums_.data() + static_cast<ptrdiff_t>(y) * width_);
+  }
+  // Eight positions a step (past a row's end into the planes' padding).
+  auto add4 = [&](const uint16_t* p, ptrdiff_t step, uint16_t* out) {
+    for (int x = 0; x < width_; x += 8) {
+      auto ld = [&](ptrdiff_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + k * step)); };
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                       _mm_add_epi16(_mm_add_epi16(ld(0), ld(1)), _mm_add_epi16(ld(2), ld(3))));
+    }
+  };
+  for (int y = 0; y + 3 < height_; ++y)
+    add4(rowSums_.data() + static_cast<ptrdiff_t>(y) * width_, width_,
+         quadSums_.data() + static_cast<ptrdiff_t>(y) * width_);
+  for (int y = 0; y + 15 < height_; ++y)
+    add4(quadSums_.data() + static_cast<ptrdiff_t>(y) * width_, 4 * static_cast<ptrdiff_t>(width_),
+         blockSums_.data() + static_cast<ptrdiff_t>(y) * width_);
+  sumsOf_ = refLuma;
+}
 
 void TMotionSearch::setRange(int rings) { range_ = rings < 1 ? 1 : rings > 15 ? 15 : rings; }
 
@@ -385,6 +425,8 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int y1 = mby < rows_ - 1 ? 16 * mby + 32 : 16 * mby + 16;
   const int ww = x1 - x0, wh = y1 - y0;
   const int ox = 16 * mbx - x0, oy = 16 * mby - y0;
+  windowX_ = x0;
+  windowY_ = y0;
   // Rows of 16, 32 or 48 samples, a 16-sample step at a time.
   for (int r = 0; r < wh; ++r) {
     const uint8_t* from = refLuma + (y0 + r) * width_ + x0;
@@ -399,6 +441,7 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   // keeps only strictly better positions.
   const int dxMin = -ox > -range_ ? -ox : -range_, dxMax = ww - 16 - ox < range_ ? ww - 16 - ox : range_;
   const int dyMin = -oy > -range_ ? -oy : -range_, dyMax = wh - 16 - oy < range_ ? wh - 16 - oy : range_;
+  if (wide_ && sumsOf_ != refLuma) makeSums();
   const uint32_t bestKey = wide_ ? fullSearchAvx2(ox, oy, dxMin, dxMax, dyMin, dyMax)
                                  : fullSearchPlain(ox, oy, dxMin, dxMax, dyMin, dyMax);
   int best = static_cast<int>(bestKey >> 10);

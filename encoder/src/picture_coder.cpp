@@ -256,8 +256,7 @@ TPictureCoder::Analysis TPictureCoder::analysePicture(const PictureSettings& st)
   bmoInForce_ = fixedBmo_ >= 0 ? fixedBmo_ : bmo_;
   vs_.rounding = pCount_ & 1;
   ++pCount_;
-  me_.curLuma = fb_.currentFrame->y;
-  me_.refLuma = fb_.refFrame->y;
+  me_.setPictures(fb_.currentFrame->y, fb_.refFrame->y);
   Analysis a;
   for (int row = 0; row < rows_; ++row)
     for (int col = 0; col < cols_; ++col) classifyMacroblock(col, row, st, a);

@@ -116,8 +116,7 @@ void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::stri
       TMotionSearch me(w, h);
       me.setRange(range);
       me.setWide(kernel == 1);
-      me.curLuma = cur.y.data();
-      me.refLuma = ref.y.data();
+      me.setPictures(cur.y.data(), ref.y.data());
       VopState s(w, h);
       for (int rounding = 0; rounding < 2; ++rounding)
         for (int my = 0; my < h / 16; ++my)
