@@ -260,6 +260,7 @@ inline void inversePass(__m128i* v, const PairTable& k) {
   const __m128i p57l = _mm_unpacklo_epi16(v[5], v[7]), p57h = _mm_unpackhi_epi16(v[5], v[7]);
   const __m128i rnd = _mm_set1_epi32(1 << (Shift - 1));
   // Every input is in the pairs above, so the outputs may overwrite v.
+#pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) {
     const __m128i c04 = loadPair(k.p[y][0]), c26 = loadPair(k.p[y][1]);
     const __m128i c13 = loadPair(k.p[y][2]), c57 = loadPair(k.p[y][3]);
@@ -285,6 +286,7 @@ inline void forwardPass(__m128i* v, const ForwardPairTable& k) {
   const __m128i po[4] = {_mm_unpacklo_epi16(d0, d1), _mm_unpackhi_epi16(d0, d1),
                          _mm_unpacklo_epi16(d2, d3), _mm_unpackhi_epi16(d2, d3)};
   const __m128i rnd = _mm_set1_epi32(1 << (Shift - 1));
+#pragma GCC unroll 8
   for (int u = 0; u < 8; ++u) {
     const __m128i* p = (u & 1) ? po : pe;
     const __m128i c01 = loadPair(k.p[u][0]), c23 = loadPair(k.p[u][1]);
