@@ -516,7 +516,14 @@ void Dct(short* in, short* out) { forwardNarrowed(in, out, false); }
 void DctM4(short* in, short* out) { forwardNarrowed(in, out, true); }
 
 void Dct_MMX(short* src, short* dst) {
-  if (src != dst) std::memmove(dst, src, 64 * sizeof(short));
+  // Apart or the same block, the transform reads all of src before it
+  // writes dst; only blocks that partly overlap are copied first.
+  const auto s = reinterpret_cast<std::uintptr_t>(src), d = reinterpret_cast<std::uintptr_t>(dst);
+  if (s + 64 * sizeof(short) <= d || d + 64 * sizeof(short) <= s || s == d) {
+    forwardNarrowed(src, dst, true);
+    return;
+  }
+  std::memmove(dst, src, 64 * sizeof(short));
   forwardNarrowed(dst, dst, true);
 }
 

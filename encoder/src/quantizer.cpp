@@ -255,9 +255,21 @@ int largestBlockSad(const short* a, const short* b) {
   return m;
 }
 
+namespace {
+
+// Whether the largest block SAD is below threshold, from the first block
+// that is not.
+bool everyBlockBelow(const short* a, const short* b, int threshold) {
+  for (int k = 0; k < 6; ++k)
+    if (blockSad8(a + 64 * k, b + 64 * k) >= threshold) return false;
+  return true;
+}
+
+}  // namespace
+
 int backgroundDecision(const short* cur, const short* back, const short* backMc, int threshold) {
-  if (largestBlockSad(cur, back) < threshold) return kStatic;
-  if (largestBlockSad(cur, backMc) < threshold) return kNonSignificant;
+  if (everyBlockBelow(cur, back, threshold)) return kStatic;
+  if (everyBlockBelow(cur, backMc, threshold)) return kNonSignificant;
   return kSignificant;
 }
 
