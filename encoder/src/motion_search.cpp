@@ -247,6 +247,7 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
   auto quadBounds = [&](int dy, __m128i* bounds) __attribute__((target("avx2"))) {
     for (int k = 0; k < halves; ++k) {
       __m256i lb = _mm256_setzero_si256();
+#pragma GCC unroll 4
       for (int q = 0; q < 4; ++q)
         lb = _mm256_add_epi16(
             lb, _mm256_abs_epi16(_mm256_sub_epi16(loadSums16(quadSums + (oy + dy + 4 * q) * stride + 16 * k), curQuads16[q])));
@@ -256,7 +257,7 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
   };
   // A group past the coarser bounds: the differences of its row sums bound
   // its SADs, those of the rows from r on bound what the rows from r add.
-  auto tryGroup = [&](int dy, int g, __m128i bound) __attribute__((target("avx2"))) {
+  auto tryGroup = [&](int dy, int g, __m128i bound) __attribute__((target("avx2"), always_inline)) {
     const int dx = dxMin + 8 * g;
     const int valid = dxMax - dx + 1;
     const __m128i tail =
@@ -265,6 +266,7 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     const uint16_t* sums = rowSums + (oy + dy) * stride + 8 * g;
     __m128i rest[17];
     rest[16] = _mm_setzero_si128();
+#pragma GCC unroll 16
     for (int r = 15; r >= 0; --r)
       rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(loadSums8(sums + r * stride), curSums[r])));
     if (smallestLane(_mm_or_si128(rest[0], tail)) > bestSad) return;
