@@ -202,9 +202,12 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     const __m128i s = _mm_sad_epu8(c, _mm256_castsi256_si128(zero));
     curSums[r] = _mm_set1_epi16(static_cast<short>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4)));
   }
+  // Always four groups a row (the window has room for their reads): the
+  // groups past the last position are never searched.
   for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
-    for (int g = 0; g < groups; ++g)
-      rows[w * groups + g] = _mm256_permute4x64_epi64(
+#pragma GCC unroll 4
+    for (int g = 0; g < 4; ++g)
+      rows[w * 4 + g] = _mm256_permute4x64_epi64(
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_ + w * kWindowStride + ox + dxMin + 8 * g)), 0x94);
   // The picture's sums of 16-sample rows, of four such rows and of whole
   // blocks at this window: entry (w, c) of each is at w * stride + c.
@@ -270,7 +273,7 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     for (int r = 15; r >= 0; --r)
       rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(loadSums8(sums + r * stride), curSums[r])));
     if (smallestLane(_mm_or_si128(rest[0], tail)) > bestSad) return;
-    const uint32_t key = groupKeyAvx2(rows + (oy + dy) * groups + g, groups, cur, rest, bestSad, tail,
+    const uint32_t key = groupKeyAvx2(rows + (oy + dy) * 4 + g, 4, cur, rest, bestSad, tail,
                                       kRingOrder.rank32[dy + 15] + dx + 15);
     if (key < bestKey) {
       bestKey = key;
@@ -436,7 +439,9 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
     for (int x = 0; x < ww; x += 16)
       _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)));
   }
-  for (int r = 0; r < 16; ++r) std::memcpy(cur_ + r * 16, curLuma + (16 * mby + r) * width_ + 16 * mbx, 16);
+  for (int r = 0; r < 16; ++r)
+    _mm_store_si128(reinterpret_cast<__m128i*>(cur_ + r * 16),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(curLuma + (16 * mby + r) * width_ + 16 * mbx)));
 
   // Every full-sample position of the rings inside the window; of equal
   // SADs the one of lowest rank wins, as in a search ring by ring that
