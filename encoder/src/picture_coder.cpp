@@ -13,8 +13,8 @@ namespace vidraft {
 
 namespace {
 
-// The transforms the coder uses: the saturating integer forms.
-const DctFunc kForward = DctM4;
+// The inverse transform the coder uses; the forward one is DctM4 (taken
+// several blocks a call), both the saturating integer forms.
 const IDctFunc kInverse = IDctM4;
 
 int64_t nowMs() {
@@ -165,7 +165,7 @@ int TPictureCoder::pictureQp(int n) {
 void TPictureCoder::codeIntraMacroblock(int col, int row, const short* src) {
   MbBuffers& b = *buf_;
   const int n = vs_.index(col, row);
-  for (int k = 0; k < 6; ++k) kForward(const_cast<short*>(src) + 64 * k, b.coefficients + 64 * k);
+  DctM4Blocks(const_cast<short*>(src), b.coefficients, 6);
   const int q = pictureQp(n);
   vs_.inter[n] = 0;
   vs_.mvx[n] = vs_.mvy[n] = 0;
@@ -184,7 +184,7 @@ void TPictureCoder::codeInterMacroblock(int col, int row, const short* src) {
   fb_.getMBMC_Y_MMX(fb_.refFrame, b.prediction, col, row, vs_.mvx[n], vs_.mvy[n], vs_.rounding);
   fb_.getMBMC_C_MMX(fb_.refFrame, b.prediction, col, row, vs_.mvx[n], vs_.mvy[n], vs_.rounding);
   subtractPrediction(b.prediction, src, b.coefficients);
-  for (int k = 0; k < 6; ++k) kForward(b.coefficients + 64 * k, b.coefficients + 64 * k);
+  DctM4Blocks(b.coefficients, b.coefficients, 6);
   quant_.quantInter(vs_, col, row, b.coefficients, qp, fixedQp_ >= 1);
   for (int k = 0; k < 6; ++k) kInverse(b.coefficients + 64 * k, b.residual + 64 * k, 0);
   addPrediction(b.prediction, b.residual, b.reconstruction);
@@ -213,7 +213,7 @@ void TPictureCoder::classifyMacroblock(int col, int row, const PictureSettings& 
   getMB_C_MMX(fb_.currentFrame, b.samples, col, row, width_);
   std::memcpy(&mbStore_[static_cast<size_t>(n) * 384], b.samples, sizeof b.samples);
   vs_.crit[n] = 1;
-  for (int k = 0; k < 4; ++k) Dct_MMX(b.samples + 64 * k, b.lumaDct + 64 * k);
+  DctM4Blocks(b.samples, b.lumaDct, 4);
   const int grade = gradeMacroblock(b.lumaDct, bmoInForce_);
   int cls = kSignificant;
   if (grade != 3 && !st.allSig && bmoInForce_ > 3) {
