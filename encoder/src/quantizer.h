@@ -29,9 +29,14 @@ public:
 
   static void resetPrediction(VopState& s, int col, int row);
 
+  // AVX2 levels and reconstructions where the machine has them (the
+  // default); off, the SSE2 ones. Both give the same results.
+  void setWide(bool on);
+
 private:
   int table_[16];
   int scale_ = 10;
+  bool wide_;
 };
 
 // Classification helpers.
