@@ -421,6 +421,20 @@ __attribute__((target("avx2"))) int TMotionSearch::halfSadAvx2(const uint8_t* p,
   return horizontalSum(sum);
 }
 
+namespace {
+
+// Rows of 16 x Moves samples from a picture into the window.
+template <int Moves>
+void copyRows(const uint8_t* from, int stride, uint8_t* to, int rows) {
+  for (int r = 0; r < rows; ++r, from += stride, to += kWindowStride)
+#pragma GCC unroll 3
+    for (int k = 0; k < Moves; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k)));
+}
+
+}  // namespace
+
 void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int n = s.index(mbx, mby);
   // Window: one macroblock around this one, clipped to the picture.
@@ -432,13 +446,14 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int ox = 16 * mbx - x0, oy = 16 * mby - y0;
   windowX_ = x0;
   windowY_ = y0;
-  // Rows of 16, 32 or 48 samples, a 16-sample step at a time.
-  for (int r = 0; r < wh; ++r) {
-    const uint8_t* from = refLuma + (y0 + r) * width_ + x0;
-    uint8_t* to = window_ + r * kWindowStride;
-    for (int x = 0; x < ww; x += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)));
-  }
+  // Rows of 16, 32 or 48 samples, 16 a move.
+  const uint8_t* from = refLuma + y0 * width_ + x0;
+  if (ww == 48)
+    copyRows<3>(from, width_, window_, wh);
+  else if (ww == 32)
+    copyRows<2>(from, width_, window_, wh);
+  else
+    copyRows<1>(from, width_, window_, wh);
   for (int r = 0; r < 16; ++r)
     _mm_store_si128(reinterpret_cast<__m128i*>(cur_ + r * 16),
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(curLuma + (16 * mby + r) * width_ + 16 * mbx)));
