@@ -209,11 +209,12 @@ void TPictureCoder::classifyMacroblock(int col, int row, const PictureSettings& 
     me_.search(vs_, col, row, vs_.rounding);
   }
   a.sadAll += vs_.sad[n];
-  getMB_Y_MMX(fb_.currentFrame, b.samples, col, row, width_);
-  getMB_C_MMX(fb_.currentFrame, b.samples, col, row, width_);
-  std::memcpy(&mbStore_[static_cast<size_t>(n) * 384], b.samples, sizeof b.samples);
+  // The source samples go straight to where the coding pass takes them.
+  short* samples = &mbStore_[static_cast<size_t>(n) * 384];
+  getMB_Y_MMX(fb_.currentFrame, samples, col, row, width_);
+  getMB_C_MMX(fb_.currentFrame, samples, col, row, width_);
   vs_.crit[n] = 1;
-  DctM4Blocks(b.samples, b.lumaDct, 4);
+  DctM4Blocks(samples, b.lumaDct, 4);
   const int grade = gradeMacroblock(b.lumaDct, bmoInForce_);
   int cls = kSignificant;
   if (grade != 3 && !st.allSig && bmoInForce_ > 3) {
@@ -223,20 +224,20 @@ void TPictureCoder::classifyMacroblock(int col, int row, const PictureSettings& 
     getMB_C_MMX(fb_.backFrame, b.background, col, row, width_);
     fb_.getMBMC_Y_MMX(fb_.backFrame, b.backgroundMc, col, row, vs_.mvx[n], vs_.mvy[n], vs_.rounding);
     fb_.getMBMC_C_MMX(fb_.backFrame, b.backgroundMc, col, row, vs_.mvx[n], vs_.mvy[n], vs_.rounding);
-    cls = backgroundDecision(b.samples, b.background, b.backgroundMc, 8 * ps_.backThreshold);
+    cls = backgroundDecision(samples, b.background, b.backgroundMc, 8 * ps_.backThreshold);
   }
   if (cls == kNonSignificant) {
     a.sadNonSignificant += vs_.sad[n];
-    vs_.inter[n] = chooseInter(vs_.sad[n], b.samples) ? 1 : 0;
-    putMB_Y_MMX(fb_.backMixFrame, b.samples, col, row, width_);
-    putMB_C_MMX(fb_.backMixFrame, b.samples, col, row, width_);
+    vs_.inter[n] = chooseInter(vs_.sad[n], samples) ? 1 : 0;
+    putMB_Y_MMX(fb_.backMixFrame, samples, col, row, width_);
+    putMB_C_MMX(fb_.backMixFrame, samples, col, row, width_);
     cls = kSignificant;
   } else if (cls == kStatic) {
     putMB_Y_MMX(fb_.backMixFrame, b.background, col, row, width_);
     putMB_C_MMX(fb_.backMixFrame, b.background, col, row, width_);
     vs_.mvx[n] = vs_.mvy[n] = 0;
     if (!st.backSepa) {
-      vs_.inter[n] = chooseInter(vs_.sad[n], b.samples) ? 1 : 0;
+      vs_.inter[n] = chooseInter(vs_.sad[n], samples) ? 1 : 0;
       cls = kSignificant;
     } else {
       vs_.inter[n] = 1;
@@ -244,9 +245,9 @@ void TPictureCoder::classifyMacroblock(int col, int row, const PictureSettings& 
   } else {
     ++a.significantCount;
     a.sadSignificant += vs_.sad[n];
-    putMB_Y_MMX(fb_.backMixFrame, b.samples, col, row, width_);
-    putMB_C_MMX(fb_.backMixFrame, b.samples, col, row, width_);
-    vs_.inter[n] = chooseInter(vs_.sad[n], b.samples) ? 1 : 0;
+    putMB_Y_MMX(fb_.backMixFrame, samples, col, row, width_);
+    putMB_C_MMX(fb_.backMixFrame, samples, col, row, width_);
+    vs_.inter[n] = chooseInter(vs_.sad[n], samples) ? 1 : 0;
   }
   if (!vs_.inter[n]) vs_.mvx[n] = vs_.mvy[n] = 0;
   vs_.cls[n] = cls;

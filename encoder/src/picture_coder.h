@@ -95,7 +95,7 @@ public:
 private:
   // Macroblock work buffers, six blocks each (Y0 Y1 Y2 Y3 U V).
   struct alignas(32) MbBuffers {
-    alignas(32) short samples[384];         // the source macroblock
+    alignas(32) short samples[384];         // the source macroblock of an I-VOP
     alignas(32) short lumaDct[256];         // its luma blocks transformed, for grading
     alignas(32) short background[384];      // the background at its place
     alignas(32) short backgroundMc[384];    // and motion-compensated
