@@ -435,6 +435,50 @@ void copyRows(const uint8_t* from, int stride, uint8_t* to, int rows) {
 
 }  // namespace
 
+namespace {
+
+__attribute__((target("avx2"), always_inline)) inline __m256i widen(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+}  // namespace
+
+// The SADs at the four diagonal half positions around full position (fx,
+// fy) of the window, into sads[hy > 0][hx > 0], of those whose sides are
+// open: each row's sums of horizontal neighbours serve the two positions
+// above and below it.
+__attribute__((target("avx2"))) void TMotionSearch::diagonalSadsAvx2(int fx, int fy, bool left, bool right, bool up,
+                                                                       bool down, int rc, int sads[2][2]) const {
+  __m256i sums[2][18];  // [right][row - fy + 1]
+  const int first = up ? -1 : 0, last = down ? 16 : 15;
+  for (int r = first; r <= last; ++r) {
+    const uint8_t* p = window_ + (fy + r) * kWindowStride + fx;
+    const __m256i mid = widen(p);
+    if (left) sums[0][r + 1] = _mm256_add_epi16(widen(p - 1), mid);
+    if (right) sums[1][r + 1] = _mm256_add_epi16(mid, widen(p + 1));
+  }
+  const __m256i k2 = _mm256_set1_epi16(static_cast<short>(2 - rc));
+  for (int side = 0; side < 2; ++side) {
+    if (!(side ? right : left)) continue;
+    for (int below = 0; below < 2; ++below) {
+      if (!(below ? down : up)) continue;
+      const __m256i* h = sums[side] + (below ? 1 : 0);  // row i of the position: h[i] and h[i + 1]
+      __m256i acc = _mm256_setzero_si256();
+      for (int i = 0; i < 16; i += 2) {
+        const __m256i a = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(h[i], h[i + 1]), k2), 2);
+        const __m256i b = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(h[i + 1], h[i + 2]), k2), 2);
+        // Lane-wise packing gives rows i and i + 1 as their halves
+        // interleaved; the block's rows are taken in the same order.
+        const __m256i c = _mm256_permute4x64_epi64(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(cur_ + 16 * i)), 0xD8);
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_packus_epi16(a, b), c));
+      }
+      const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      sads[below][side] = horizontalSum(sum);
+    }
+  }
+}
+
 void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int n = s.index(mbx, mby);
   // Window: one macroblock around this one, clipped to the picture.
@@ -474,19 +518,25 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   static const int kCand[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
   int bestHx = 0, bestHy = 0;
   const int rc = rounding ? 1 : 0;
+  // Never reach outside the picture (or the window).
+  const int fx = ox + bestX, fy = oy + bestY;
+  const bool left = fx > 0, right = fx + 16 < ww, up = fy > 0, down = fy + 16 < wh;
+  // The wide kernels take the four diagonal positions together.
+  int diagonal[2][2] = {};
+  if (wide_ && (left || right) && (up || down)) diagonalSadsAvx2(fx, fy, left, right, up, down, rc, diagonal);
   for (const auto& c : kCand) {
     const int hx = c[0], hy = c[1];
-    // Never reach outside the picture (or the window).
-    const int fx = ox + bestX, fy = oy + bestY;
-    if (hx < 0 && fx <= 0) continue;
-    if (hx > 0 && fx + 16 >= ww) continue;
-    if (hy < 0 && fy <= 0) continue;
-    if (hy > 0 && fy + 16 >= wh) continue;
+    if ((hx < 0 && !left) || (hx > 0 && !right) || (hy < 0 && !up) || (hy > 0 && !down)) continue;
     // A half position between full positions p - 1 and p is read from p - 1.
     const int bx = fx + (hx < 0 ? -1 : 0), by = fy + (hy < 0 ? -1 : 0);
     const uint8_t* base = window_ + by * kWindowStride + bx;
-    const int sad = wide_ ? halfSadAvx2(base, kWindowStride, hx != 0, hy != 0, rc)
-                          : halfSad(base, kWindowStride, hx != 0, hy != 0, rc);
+    int sad;
+    if (!wide_)
+      sad = halfSad(base, kWindowStride, hx != 0, hy != 0, rc);
+    else if (hx && hy)
+      sad = diagonal[hy > 0][hx > 0];
+    else
+      sad = halfSadAvx2(base, kWindowStride, hx != 0, hy != 0, rc);
     if (sad < best) {
       best = sad;
       bestHx = hx;

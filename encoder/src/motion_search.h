@@ -35,6 +35,7 @@ public:
 private:
   int halfSad(const uint8_t* base, int stride, int hx, int hy, int rounding) const;
   int halfSadAvx2(const uint8_t* base, int stride, int hx, int hy, int rounding) const;
+  void diagonalSadsAvx2(int fx, int fy, bool left, bool right, bool up, bool down, int rounding, int sads[2][2]) const;
   uint32_t fullSearchPlain(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax) const;
   uint32_t fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin, int dyMax);
   void makeSums();
