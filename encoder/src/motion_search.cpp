@@ -312,8 +312,8 @@ bool haveAvx2() {
 void TMotionSearch::setWide(bool on) { wide_ = on && haveAvx2(); }
 
 void TMotionSearch::setPictures(const uint8_t* cur, const uint8_t* ref) {
-  curLuma = cur;
-  refLuma = ref;
+  curLuma_ = cur;
+  refLuma_ = ref;
   sumsOf_ = nullptr;
 }
 
@@ -331,7 +331,7 @@ void TMotionSearch::makeSums() {
   // Each row with room for the reads past its end.
   rowBuf_.resize(static_cast<size_t>(width_) + 48, 0);
   for (int y = 0; y < height_; ++y) {
-    std::memcpy(rowBuf_.data(), refLuma + static_cast<ptrdiff_t>(y) * width_, static_cast<size_t>(width_));
+    std::memcpy(rowBuf_.data(), refLuma_ + static_cast<ptrdiff_t>(y) * width_, static_cast<size_t>(width_));
     rowSums16(rowBuf_.data(), width_, rowSums_.data() + static_cast<ptrdiff_t>(y) * width_);
   }
   // Eight positions a step (past a row's end into the planes' padding).
@@ -348,7 +348,7 @@ void TMotionSearch::makeSums() {
   for (int y = 0; y + 15 < height_; ++y)
     add4(quadSums_.data() + static_cast<ptrdiff_t>(y) * width_, 4 * static_cast<ptrdiff_t>(width_),
          blockSums_.data() + static_cast<ptrdiff_t>(y) * width_);
-  sumsOf_ = refLuma;
+  sumsOf_ = refLuma_;
 }
 
 void TMotionSearch::setRange(int rings) { range_ = rings < 1 ? 1 : rings > 15 ? 15 : rings; }
@@ -491,7 +491,7 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   windowX_ = x0;
   windowY_ = y0;
   // Rows of 16, 32 or 48 samples, 16 a move.
-  const uint8_t* from = refLuma + y0 * width_ + x0;
+  const uint8_t* from = refLuma_ + y0 * width_ + x0;
   if (ww == 48)
     copyRows<3>(from, width_, window_, wh);
   else if (ww == 32)
@@ -500,14 +500,14 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
     copyRows<1>(from, width_, window_, wh);
   for (int r = 0; r < 16; ++r)
     _mm_store_si128(reinterpret_cast<__m128i*>(cur_ + r * 16),
-                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(curLuma + (16 * mby + r) * width_ + 16 * mbx)));
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(curLuma_ + (16 * mby + r) * width_ + 16 * mbx)));
 
   // Every full-sample position of the rings inside the window; of equal
   // SADs the one of lowest rank wins, as in a search ring by ring that
   // keeps only strictly better positions.
   const int dxMin = -ox > -range_ ? -ox : -range_, dxMax = ww - 16 - ox < range_ ? ww - 16 - ox : range_;
   const int dyMin = -oy > -range_ ? -oy : -range_, dyMax = wh - 16 - oy < range_ ? wh - 16 - oy : range_;
-  if (wide_ && sumsOf_ != refLuma) makeSums();
+  if (wide_ && sumsOf_ != refLuma_) makeSums();
   const uint32_t bestKey = wide_ ? fullSearchAvx2(ox, oy, dxMin, dxMax, dyMin, dyMax)
                                  : fullSearchPlain(ox, oy, dxMin, dxMax, dyMin, dyMax);
   int best = static_cast<int>(bestKey >> 10);

@@ -47,8 +47,8 @@ private:
   // first (only for speed; the result does not depend on it).
   int lastDx_ = 0, lastDy_ = 0;
   bool wide_;
-  const uint8_t* curLuma = nullptr;
-  const uint8_t* refLuma = nullptr;
+  const uint8_t* curLuma_ = nullptr;
+  const uint8_t* refLuma_ = nullptr;
   // Sums over the reference for the wide search's bounds (made once a
   // reference, at its first search), and the window's place in it.
   std::vector<uint16_t> rowSums_, quadSums_, blockSums_;
