@@ -114,8 +114,8 @@ namespace {
 // SAD instruction sums 4-sample groups at 8 consecutive offsets; the lanes
 // hold the row from offset 0 and from offset 8, so two instructions cover
 // all four groups of a 16-sample row. Sums stay below 65536 (16 x 16 x 255).
-// rows: the window rows of the group's column, each as [offset 0..15 |
-// offset 8..23]; cur: the block's rows, each in both lanes.
+// x: a window row as [offset 0..15 | offset 8..23]; c: the block's row in
+// both lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256i rowSadAvx2(__m256i x, __m256i c) {
   return _mm256_add_epi16(_mm256_mpsadbw_epu8(x, c, 0x10), _mm256_mpsadbw_epu8(x, c, 0x3D));
 }
@@ -130,13 +130,17 @@ __attribute__((target("avx2"), always_inline)) inline __m256i loadSums16(const u
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
+// A window row at p as [offset 0..15 | offset 8..23].
+__attribute__((target("avx2"), always_inline)) inline __m256i windowRow(const uint8_t* p) {
+  return _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0x94);
+}
+
 // The sums of the 16 samples from each position x of a row of `width`
 // samples (readable 32 samples past its end).
 __attribute__((target("avx2"))) void rowSums16(const uint8_t* row, int width, uint16_t* out) {
   const __m256i zero = _mm256_setzero_si256();
   for (int x = 0; x < width; x += 8) {
-    const __m256i v = _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + x)), 0x94);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), foldLanes(rowSadAvx2(v, zero)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), foldLanes(rowSadAvx2(windowRow(row + x), zero)));
   }
 }
 
@@ -150,17 +154,17 @@ __attribute__((target("avx2"), always_inline)) inline int smallestLane(__m128i v
 // to come, the differences of the row sums (rest[r] holds those of rows r
 // to 15), so the group is left as soon as that bound exceeds `bound` in
 // every lane; ties may still win on rank, so only a larger bound counts.
-__attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const __m256i* rows, int rowStep,
+__attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const uint8_t* rows, int rowStep,
                                                                              const __m256i* cur, const __m128i* rest,
                                                                              int bound, __m128i tail,
                                                                              const uint32_t* ranks) {
   __m256i acc = _mm256_setzero_si256();
 #pragma GCC unroll 4
   for (int r = 0; r < 16; r += 4) {
-    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + r * rowStep), _mm256_load_si256(cur + r)));
-    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 1) * rowStep), _mm256_load_si256(cur + r + 1)));
-    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 2) * rowStep), _mm256_load_si256(cur + r + 2)));
-    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 3) * rowStep), _mm256_load_si256(cur + r + 3)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(windowRow(rows + r * rowStep), _mm256_load_si256(cur + r)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(windowRow(rows + (r + 1) * rowStep), _mm256_load_si256(cur + r + 1)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(windowRow(rows + (r + 2) * rowStep), _mm256_load_si256(cur + r + 2)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(windowRow(rows + (r + 3) * rowStep), _mm256_load_si256(cur + r + 3)));
     if (r < 12) {
       const __m128i low = _mm_or_si128(_mm_adds_epu16(foldLanes(acc), rest[r + 4]), tail);
       if (smallestLane(low) > bound) return UINT32_MAX;
@@ -191,8 +195,6 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
   uint32_t bestKey = UINT32_MAX;
   int bestSad = INT_MAX;
   const int groups = (dxMax - dxMin) / 8 + 1, centreGroup = -dxMin / 8;
-  // Every window row the groups read, laid out once for all positions.
-  __m256i rows[48 * 4];
   __m256i cur[16];
   __m128i curSums[16];
   const __m256i zero = _mm256_setzero_si256();
@@ -202,13 +204,6 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     const __m128i s = _mm_sad_epu8(c, _mm256_castsi256_si128(zero));
     curSums[r] = _mm_set1_epi16(static_cast<short>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4)));
   }
-  // Always four groups a row (the window has room for their reads): the
-  // groups past the last position are never searched.
-  for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
-#pragma GCC unroll 4
-    for (int g = 0; g < 4; ++g)
-      rows[w * 4 + g] = _mm256_permute4x64_epi64(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_ + w * kWindowStride + ox + dxMin + 8 * g)), 0x94);
   // The picture's sums of 16-sample rows, of four such rows and of whole
   // blocks at this window: entry (w, c) of each is at w * stride + c.
   const int stride = width_;
@@ -273,7 +268,8 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     for (int r = 15; r >= 0; --r)
       rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(loadSums8(sums + r * stride), curSums[r])));
     if (smallestLane(_mm_or_si128(rest[0], tail)) > bestSad) return;
-    const uint32_t key = groupKeyAvx2(rows + (oy + dy) * 4 + g, 4, cur, rest, bestSad, tail,
+    const uint32_t key = groupKeyAvx2(window_ + (oy + dy) * kWindowStride + ox + dx, kWindowStride, cur, rest,
+                                      bestSad, tail,
                                       kRingOrder.rank32[dy + 15] + dx + 15);
     if (key < bestKey) {
       bestKey = key;
