@@ -9,7 +9,9 @@
 // PSNR against the source, over the coded pictures and as shown (every
 // source picture against the coded one on screen at its time). For context
 // a second ffmpeg line codes every source picture at the same file size
-// where it can reach it.
+// where it can reach it. On a shared machine the wall times of our three
+// threads' hand-overs vary with the load, so the processor times (all our
+// threads; ffmpeg's process) and their ratio are printed too.
 //
 // usage: bench-encode-vs-ffmpeg [runs] [clip ...]   (runs: timing repeats, best kept)
 #include <algorithm>
@@ -22,6 +24,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "vidraft/encode_driver.h"
@@ -57,6 +61,19 @@ double lumaPsnr(const uint8_t* a, const uint8_t* b, size_t n) {
 
 double since(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
+// Processor time of this process (every thread) and of its ended children.
+double ownCpu() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+double childrenCpu() {
+  rusage u;
+  getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
 struct Clip {
@@ -73,6 +90,7 @@ struct FfResult {
   long bytes = -1;
   int bitRate = 0;
   double seconds = 0;  // coding time, process start taken off
+  double cpuSeconds = 0;  // the same in processor time
   double psnrCoded = 0, psnrShown = 0;
   bool matched = false;
 };
@@ -129,16 +147,21 @@ FfResult ffmpegAtSize(const std::string& dir, const std::string& in, const Size&
       f.write(reinterpret_cast<const char*>(pictures.data()), static_cast<std::streamsize>(pictures.size()));
   }
   const std::string timed = ffmpegCommand(longer, size, num, den, gop, r.bitRate, 0, dir + "/ffr.m4v");
-  double full = 1e9, startup = 1e9;
+  double full = 1e9, startup = 1e9, fullCpu = 1e9, startupCpu = 1e9;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
+    double c0 = childrenCpu();
     if (!run(timed)) return r;
     full = std::min(full, since(t0));
+    fullCpu = std::min(fullCpu, childrenCpu() - c0);
     t0 = Clock::now();
+    c0 = childrenCpu();
     run(ffmpegCommand(longer, size, num, den, gop, r.bitRate, 1, dir + "/ff1.m4v"));
     startup = std::min(startup, since(t0));
+    startupCpu = std::min(startupCpu, childrenCpu() - c0);
   }
   r.seconds = std::max(full - startup, 1e-6) / static_cast<double>(repeats);
+  r.cpuSeconds = std::max(fullCpu - startupCpu, 1e-6) / static_cast<double>(repeats);
   r.bytes = fileSize(out);
   run("ffmpeg -nostdin -v error -y -i " + out + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + dec);
   const auto d = readFile(dec);
@@ -178,7 +201,7 @@ int main(int argc, char** argv) {
   folder = folder.substr(0, folder.rfind('/') + 1);
 
   const Size sizes[] = {{176, 144, 44000}, {128, 96, 26000}};
-  double minRatio = 1e9;
+  double minRatio = 1e9, minCpuRatio = 1e9;
   for (const Clip& clip : clips) {
     for (const Size& s : sizes) {
       const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
@@ -211,9 +234,10 @@ int main(int argc, char** argv) {
       o.quality = 1;
       o.paramPath = folder + "vy_enc.dat";
       EncodeResult r;
-      double ours = 1e9;
+      double ours = 1e9, oursCpu = 1e9;
       for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
+        const double c0 = ownCpu();
         r = encodeFrames(o, [&](int k, uint8_t* dst) {
           if (k >= frames) return false;
           if (!dst) return true;
@@ -222,6 +246,7 @@ int main(int argc, char** argv) {
           return true;
         });
         ours = std::min(ours, since(t0));
+        oursCpu = std::min(oursCpu, ownCpu() - c0);
       }
       const int coded = static_cast<int>(r.records.size());
       if (r.paramError) std::fprintf(stderr, "parameter file error %d\n", r.paramError);
@@ -272,12 +297,15 @@ int main(int argc, char** argv) {
       std::printf("  ffmpeg, every picture : %7ld bytes%s, %8.0f coded pictures/s, PSNR shown %.2f dB (-b:v %d -g 12)\n",
                   all.bytes, all.matched ? "" : " (size not reached)", frames / all.seconds, all.psnrShown, all.bitRate);
       std::printf("  speed ratio vidraft/ffmpeg at the same size and pictures: %.2f\n", ourRate / sameRate);
+      std::printf("  processor time per coded picture: vidraft %.3f ms, ffmpeg %.3f ms, ratio %.2f\n",
+                  oursCpu * 1e3 / coded, same.cpuSeconds * 1e3 / coded, same.cpuSeconds / oursCpu);
+      minCpuRatio = std::min(minCpuRatio, same.cpuSeconds / oursCpu);
       std::printf("  source pictures per second, vidraft / ffmpeg coding every picture: %.2f\n",
                   (frames / ours) / (frames / all.seconds));
       minRatio = std::min(minRatio, ourRate / sameRate);
     }
   }
-  std::printf("lowest speed ratio %.2f (goal >= 1.0)\n", minRatio);
+  std::printf("lowest speed ratio %.2f, in processor time %.2f (goal >= 1.0)\n", minRatio, minCpuRatio);
   run("rm -rf " + dir);
   return 0;
 }

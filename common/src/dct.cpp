@@ -258,6 +258,7 @@ inline void inversePass(__m128i* v, const PairTable& k) {
   const __m128i p57l = _mm_unpacklo_epi16(v[5], v[7]), p57h = _mm_unpackhi_epi16(v[5], v[7]);
   const __m128i rnd = _mm_set1_epi32(1 << (Shift - 1));
   // Every input is in the pairs above, so the outputs may overwrite v.
+#pragma GCC unroll 4
   for (int y = 0; y < 4; ++y) {
     const __m128i c04 = loadPair(k.p[y][0]), c26 = loadPair(k.p[y][1]);
     const __m128i c13 = loadPair(k.p[y][2]), c57 = loadPair(k.p[y][3]);
@@ -283,6 +284,7 @@ inline void forwardPass(__m128i* v, const ForwardPairTable& k) {
   const __m128i po[4] = {_mm_unpacklo_epi16(d0, d1), _mm_unpackhi_epi16(d0, d1),
                          _mm_unpacklo_epi16(d2, d3), _mm_unpackhi_epi16(d2, d3)};
   const __m128i rnd = _mm_set1_epi32(1 << (Shift - 1));
+#pragma GCC unroll 8
   for (int u = 0; u < 8; ++u) {
     const __m128i* p = (u & 1) ? po : pe;
     const __m128i c01 = loadPair(k.p[u][0]), c23 = loadPair(k.p[u][1]);
@@ -424,6 +426,90 @@ void forwardFloatSse(const short* in, short* out) {
 
 #endif  // CORVANE_DCT_SSE2
 
+#if CORVANE_DCT_SSE2 && CORVANE_HAVE_CPUID
+#include <immintrin.h>
+#define CORVANE_DCT_AVX2 1
+#define CORVANE_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+// Two blocks at once, one in each 128-bit lane: the same unpacks, products
+// and sums as the SSE2 forms, which AVX2 does lane by lane.
+CORVANE_AVX2_INLINE void transposePair(__m256i* r) {
+  __m256i a[8], b[8];
+  for (int i = 0; i < 4; ++i) {
+    a[2 * i] = _mm256_unpacklo_epi16(r[2 * i], r[2 * i + 1]);
+    a[2 * i + 1] = _mm256_unpackhi_epi16(r[2 * i], r[2 * i + 1]);
+  }
+  b[0] = _mm256_unpacklo_epi32(a[0], a[2]);
+  b[1] = _mm256_unpackhi_epi32(a[0], a[2]);
+  b[2] = _mm256_unpacklo_epi32(a[1], a[3]);
+  b[3] = _mm256_unpackhi_epi32(a[1], a[3]);
+  b[4] = _mm256_unpacklo_epi32(a[4], a[6]);
+  b[5] = _mm256_unpackhi_epi32(a[4], a[6]);
+  b[6] = _mm256_unpacklo_epi32(a[5], a[7]);
+  b[7] = _mm256_unpackhi_epi32(a[5], a[7]);
+  r[0] = _mm256_unpacklo_epi64(b[0], b[4]);
+  r[1] = _mm256_unpackhi_epi64(b[0], b[4]);
+  r[2] = _mm256_unpacklo_epi64(b[1], b[5]);
+  r[3] = _mm256_unpackhi_epi64(b[1], b[5]);
+  r[4] = _mm256_unpacklo_epi64(b[2], b[6]);
+  r[5] = _mm256_unpackhi_epi64(b[2], b[6]);
+  r[6] = _mm256_unpacklo_epi64(b[3], b[7]);
+  r[7] = _mm256_unpackhi_epi64(b[3], b[7]);
+}
+
+template <int Shift>
+CORVANE_AVX2_INLINE void forwardPassPair(__m256i* v, const ForwardPairTable& k) {
+  const __m256i s0 = _mm256_add_epi16(v[0], v[7]), d0 = _mm256_sub_epi16(v[0], v[7]);
+  const __m256i s1 = _mm256_add_epi16(v[1], v[6]), d1 = _mm256_sub_epi16(v[1], v[6]);
+  const __m256i s2 = _mm256_add_epi16(v[2], v[5]), d2 = _mm256_sub_epi16(v[2], v[5]);
+  const __m256i s3 = _mm256_add_epi16(v[3], v[4]), d3 = _mm256_sub_epi16(v[3], v[4]);
+  const __m256i pe[4] = {_mm256_unpacklo_epi16(s0, s1), _mm256_unpackhi_epi16(s0, s1),
+                         _mm256_unpacklo_epi16(s2, s3), _mm256_unpackhi_epi16(s2, s3)};
+  const __m256i po[4] = {_mm256_unpacklo_epi16(d0, d1), _mm256_unpackhi_epi16(d0, d1),
+                         _mm256_unpacklo_epi16(d2, d3), _mm256_unpackhi_epi16(d2, d3)};
+  const __m256i rnd = _mm256_set1_epi32(1 << (Shift - 1));
+#pragma GCC unroll 8
+  for (int u = 0; u < 8; ++u) {
+    const __m256i* p = (u & 1) ? po : pe;
+    const __m256i c01 = _mm256_broadcastsi128_si256(loadPair(k.p[u][0]));
+    const __m256i c23 = _mm256_broadcastsi128_si256(loadPair(k.p[u][1]));
+    const __m256i lo =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p[0], c01), _mm256_madd_epi16(p[2], c23)), rnd);
+    const __m256i hi =
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(p[1], c01), _mm256_madd_epi16(p[3], c23)), rnd);
+    v[u] = _mm256_packs_epi32(_mm256_srai_epi32(lo, Shift), _mm256_srai_epi32(hi, Shift));
+  }
+}
+
+// Blocks a and b into oa and ob (either may be its input) when both are
+// in the fixed-point range; false, and nothing written, otherwise.
+__attribute__((target("avx2"))) bool forwardPairAvx2(const short* a, const short* b, short* oa, short* ob) {
+  __m256i v[8];
+  for (int i = 0; i < 8; ++i)
+    v[i] = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * i))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * i)), 1);
+  __m256i mn = v[0], mx = v[0];
+  for (int i = 1; i < 8; ++i) {
+    mn = _mm256_min_epi16(mn, v[i]);
+    mx = _mm256_max_epi16(mx, v[i]);
+  }
+  const __m256i bad = _mm256_or_si256(_mm256_cmpgt_epi16(_mm256_set1_epi16(kFwdFastMin), mn),
+                                      _mm256_cmpgt_epi16(mx, _mm256_set1_epi16(kFwdFastMax)));
+  if (!_mm256_testz_si256(bad, bad)) return false;
+  forwardPassPair<kFwdShift1>(v, kFwdPairs1);
+  transposePair(v);
+  forwardPassPair<kFwdShift2>(v, kFwdPairs2);
+  transposePair(v);
+  for (int i = 0; i < 8; ++i) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oa + 8 * i), _mm256_castsi256_si128(v[i]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + 8 * i), _mm256_extracti128_si256(v[i], 1));
+  }
+  return true;
+}
+
+#endif  // CORVANE_DCT_AVX2
+
 inline void inverseClamped(const short* coef, short* out, int lo, int hi) {
 #if CORVANE_DCT_SSE2
   if (vy::cpuHas(vy::CpuLevel::Sse2)) return inverseSse2(coef, out, static_cast<short>(lo), static_cast<short>(hi));
@@ -511,8 +597,47 @@ void Dct(short* in, short* out) { forwardNarrowed(in, out, false); }
 void DctM4(short* in, short* out) { forwardNarrowed(in, out, true); }
 
 void Dct_MMX(short* src, short* dst) {
-  if (src != dst) std::memmove(dst, src, 64 * sizeof(short));
+  // Apart or the same block, the transform reads all of src before it
+  // writes dst; only blocks that partly overlap are copied first.
+  const auto s = reinterpret_cast<std::uintptr_t>(src), d = reinterpret_cast<std::uintptr_t>(dst);
+  if (s + 64 * sizeof(short) <= d || d + 64 * sizeof(short) <= s || s == d) {
+    forwardNarrowed(src, dst, true);
+    return;
+  }
+  std::memmove(dst, src, 64 * sizeof(short));
   forwardNarrowed(dst, dst, true);
+}
+
+namespace corvane {
+
+void forwardDctBlocksPlain(short* in, short* out, int count) {
+  for (int k = 0; k < count; ++k) forwardNarrowed(in + 64 * k, out + 64 * k, true);
+}
+
+bool forwardDctBlocksWide() {
+#if CORVANE_DCT_AVX2
+  return vy::cpuHas(vy::CpuLevel::Avx2);
+#else
+  return false;
+#endif
+}
+
+}  // namespace corvane
+
+void DctM4Blocks(short* in, short* out, int count) {
+#if CORVANE_DCT_AVX2
+  if (corvane::forwardDctBlocksWide()) {
+    int k = 0;
+    for (; k + 1 < count; k += 2) {
+      short* a = in + 64 * k;
+      short* oa = out + 64 * k;
+      if (!forwardPairAvx2(a, a + 64, oa, oa + 64)) corvane::forwardDctBlocksPlain(a, oa, 2);
+    }
+    if (k < count) corvane::forwardDctBlocksPlain(in + 64 * k, out + 64 * k, 1);
+    return;
+  }
+#endif
+  corvane::forwardDctBlocksPlain(in, out, count);
 }
 
 void Dct_SIMD(short* in, short* out) {

@@ -116,14 +116,34 @@ namespace {
 // SAD instruction sums 4-sample groups at 8 consecutive offsets; the lanes
 // hold the row from offset 0 and from offset 8, so two instructions cover
 // all four groups of a 16-sample row. Sums stay below 65536 (16 x 16 x 255).
-// rows: the window rows of the group's column, each as [offset 0..15 |
-// offset 8..23]; cur: the block's rows, each in both lanes.
+// x: a window row as [offset 0..15 | offset 8..23]; c: the block's row in
+// both lanes.
 __attribute__((target("avx2"), always_inline)) inline __m256i rowSadAvx2(__m256i x, __m256i c) {
   return _mm256_add_epi16(_mm256_mpsadbw_epu8(x, c, 0x10), _mm256_mpsadbw_epu8(x, c, 0x3D));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m128i foldLanes(__m256i v) {
   return _mm_add_epi16(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+}
+
+inline __m128i loadSums8(const uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+__attribute__((target("avx2"), always_inline)) inline __m256i loadSums16(const uint16_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// A window row at p as [offset 0..15 | offset 8..23].
+__attribute__((target("avx2"), always_inline)) inline __m256i windowRow(const uint8_t* p) {
+  return _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 0x94);
+}
+
+// The sums of the 16 samples from each position x of a row of `width`
+// samples (readable 32 samples past its end).
+__attribute__((target("avx2"))) void rowSums16(const uint8_t* row, int width, uint16_t* out) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (int x = 0; x < width; x += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), foldLanes(rowSadAvx2(windowRow(row + x), zero)));
+  }
 }
 
 __attribute__((target("avx2"), always_inline)) inline int smallestLane(__m128i v) {
@@ -136,17 +156,17 @@ __attribute__((target("avx2"), always_inline)) inline int smallestLane(__m128i v
 // to come, the differences of the row sums (rest[r] holds those of rows r
 // to 15), so the group is left as soon as that bound exceeds `bound` in
 // every lane; ties may still win on rank, so only a larger bound counts.
-__attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const __m256i* rows, int rowStep,
+__attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const uint8_t* rows, int rowStep,
                                                                              const __m256i* cur, const __m128i* rest,
                                                                              int bound, __m128i tail,
                                                                              const uint32_t* ranks) {
   __m256i acc = _mm256_setzero_si256();
 #pragma GCC unroll 4
   for (int r = 0; r < 16; r += 4) {
-    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + r * rowStep), _mm256_load_si256(cur + r)));
-    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 1) * rowStep), _mm256_load_si256(cur + r + 1)));
-    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 2) * rowStep), _mm256_load_si256(cur + r + 2)));
-    acc = _mm256_add_epi16(acc, rowSadAvx2(_mm256_load_si256(rows + (r + 3) * rowStep), _mm256_load_si256(cur + r + 3)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(windowRow(rows + r * rowStep), _mm256_load_si256(cur + r)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(windowRow(rows + (r + 1) * rowStep), _mm256_load_si256(cur + r + 1)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(windowRow(rows + (r + 2) * rowStep), _mm256_load_si256(cur + r + 2)));
+    acc = _mm256_add_epi16(acc, rowSadAvx2(windowRow(rows + (r + 3) * rowStep), _mm256_load_si256(cur + r + 3)));
     if (r < 12) {
       const __m128i low = _mm_or_si128(_mm_adds_epu16(foldLanes(acc), rest[r + 4]), tail);
       if (smallestLane(low) > bound) return UINT32_MAX;
@@ -177,10 +197,6 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
   uint32_t bestKey = UINT32_MAX;
   int bestSad = INT_MAX;
   const int groups = (dxMax - dxMin) / 8 + 1, centreGroup = -dxMin / 8;
-  // Every window row the groups read, laid out once for all positions, and
-  // the sums of each 16-sample row at every position.
-  __m256i rows[48 * 4];
-  __m128i rowSums[48 * 4];
   __m256i cur[16];
   __m128i curSums[16];
   const __m256i zero = _mm256_setzero_si256();
@@ -190,87 +206,72 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     const __m128i s = _mm_sad_epu8(c, _mm256_castsi256_si128(zero));
     curSums[r] = _mm_set1_epi16(static_cast<short>(_mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4)));
   }
-  for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
-    for (int g = 0; g < groups; ++g) {
-      const __m256i x = _mm256_permute4x64_epi64(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(window_ + w * kWindowStride + ox + dxMin + 8 * g)), 0x94);
-      rows[w * groups + g] = x;
-      rowSums[w * groups + g] = foldLanes(rowSadAvx2(x, zero));
-    }
+  // The picture's sums of 16-sample rows, of four such rows and of whole
+  // blocks at this window: entry (w, c) of each is at w * stride + c.
+  const int stride = width_;
+  const ptrdiff_t at = static_cast<ptrdiff_t>(windowY_) * stride + windowX_ + ox + dxMin;
+  const uint16_t* rowSums = rowSums_.data() + at;
+  const uint16_t* quadSums = quadSums_.data() + at;
+  const uint16_t* blockSums = blockSums_.data() + at;
   int order[4], count = 0;
   for (int j = 0; j < 8 && count < groups; ++j) {
     const int g = (j & 1) ? centreGroup - (j + 1) / 2 : centreGroup + j / 2;
     if (g >= 0 && g < groups) order[count++] = g;
   }
-  // Row sums of 16 positions a vector (groups 2k and 2k + 1) and the
-  // block's row sums in every lane.
-  __m256i sums16[48 * 2];
+  // The block's row sums in every lane, its whole sum and its four-row sums.
   __m256i curSums16[16];
   for (int r = 0; r < 16; ++r) curSums16[r] = _mm256_broadcastsi128_si256(curSums[r]);
-  for (int w = oy + dyMin; w < oy + dyMax + 16; ++w)
-    for (int k = 0; 2 * k < groups; ++k)
-      sums16[2 * w + k] = _mm256_inserti128_si256(
-          _mm256_castsi128_si256(rowSums[w * groups + 2 * k]),
-          2 * k + 1 < groups ? rowSums[w * groups + 2 * k + 1] : _mm_setzero_si128(), 1);
-  // The differences of the sums of whole blocks, sliding down the rows of
-  // positions, from the block's: a coarser bound that can leave a row of
-  // positions at once.
-  __m256i blockSums[31 * 2];
   const int halves = (groups + 1) / 2;
   __m256i curTotal = _mm256_setzero_si256();
   for (int r = 0; r < 16; ++r) curTotal = _mm256_add_epi16(curTotal, curSums16[r]);
-  for (int k = 0; k < halves; ++k) {
-    __m256i b = _mm256_setzero_si256();
-    for (int r = 0; r < 16; ++r) b = _mm256_add_epi16(b, sums16[2 * (oy + dyMin + r) + k]);
-    for (int dy = dyMin;; ++dy) {
-      blockSums[2 * (dy - dyMin) + k] = _mm256_or_si256(_mm256_subs_epu16(b, curTotal), _mm256_subs_epu16(curTotal, b));
-      if (dy == dyMax) break;
-      b = _mm256_add_epi16(_mm256_sub_epi16(b, sums16[2 * (oy + dy) + k]), sums16[2 * (oy + dy + 16) + k]);
-    }
-  }
-  const int lastValid = dxMax - dxMin + 1 - 16 * (halves - 1);  // positions of the last vector
-  const __m256i tailLast = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask16 + 16 - lastValid));
-  // Whether some position of row dy may still win on the coarse bound.
-  auto rowOpen = [&](int dy) __attribute__((target("avx2"))) {
-    __m256i m = _mm256_or_si256(blockSums[2 * (dy - dyMin) + halves - 1], tailLast);
-    if (halves == 2) m = _mm256_min_epu16(m, blockSums[2 * (dy - dyMin)]);
-    return smallestLane(_mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1))) <= bestSad;
-  };
-  // Sums of four rows, sliding down, and the block's: a bound between the
-  // two, 4 differences a position.
-  __m256i quads16[48 * 2];
   __m256i curQuads16[4];
   for (int q = 0; q < 4; ++q)
     curQuads16[q] = _mm256_add_epi16(_mm256_add_epi16(curSums16[4 * q], curSums16[4 * q + 1]),
                                      _mm256_add_epi16(curSums16[4 * q + 2], curSums16[4 * q + 3]));
-  for (int w = oy + dyMin; w <= oy + dyMax + 12; ++w)
-    for (int k = 0; k < halves; ++k)
-      quads16[2 * w + k] = _mm256_add_epi16(_mm256_add_epi16(sums16[2 * w + k], sums16[2 * (w + 1) + k]),
-                                            _mm256_add_epi16(sums16[2 * (w + 2) + k], sums16[2 * (w + 3) + k]));
+  const int lastValid = dxMax - dxMin + 1 - 16 * (halves - 1);  // positions of the last vector
+  const __m256i tailLast = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kTailMask16 + 16 - lastValid));
+  // The differences of the sums of whole blocks from the block's: a coarse
+  // bound that can leave a row of positions at once.
+  auto blockBound = [&](int dy, int k) __attribute__((target("avx2"))) {
+    const __m256i b = loadSums16(blockSums + (oy + dy) * stride + 16 * k);
+    return _mm256_or_si256(_mm256_subs_epu16(b, curTotal), _mm256_subs_epu16(curTotal, b));
+  };
+  // Whether some position of row dy may still win on the coarse bound.
+  auto rowOpen = [&](int dy) __attribute__((target("avx2"))) {
+    __m256i m = _mm256_or_si256(blockBound(dy, halves - 1), tailLast);
+    if (halves == 2) m = _mm256_min_epu16(m, blockBound(dy, 0));
+    return smallestLane(_mm_min_epu16(_mm256_castsi256_si128(m), _mm256_extracti128_si256(m, 1))) <= bestSad;
+  };
+  // The differences of four-row sums: a bound between the two, 4
+  // differences a position.
   auto quadBounds = [&](int dy, __m128i* bounds) __attribute__((target("avx2"))) {
     for (int k = 0; k < halves; ++k) {
       __m256i lb = _mm256_setzero_si256();
+#pragma GCC unroll 4
       for (int q = 0; q < 4; ++q)
-        lb = _mm256_add_epi16(lb, _mm256_abs_epi16(_mm256_sub_epi16(quads16[2 * (oy + dy + 4 * q) + k], curQuads16[q])));
+        lb = _mm256_add_epi16(
+            lb, _mm256_abs_epi16(_mm256_sub_epi16(loadSums16(quadSums + (oy + dy + 4 * q) * stride + 16 * k), curQuads16[q])));
       bounds[2 * k] = _mm256_castsi256_si128(lb);
       bounds[2 * k + 1] = _mm256_extracti128_si256(lb, 1);
     }
   };
   // A group past the coarser bounds: the differences of its row sums bound
   // its SADs, those of the rows from r on bound what the rows from r add.
-  auto tryGroup = [&](int dy, int g, __m128i bound) __attribute__((target("avx2"))) {
+  auto tryGroup = [&](int dy, int g, __m128i bound) __attribute__((target("avx2"), always_inline)) {
     const int dx = dxMin + 8 * g;
     const int valid = dxMax - dx + 1;
     const __m128i tail =
         valid < 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 8 - valid)) : _mm_setzero_si128();
     if (smallestLane(_mm_or_si128(bound, tail)) > bestSad) return;
-    const __m128i* sums = rowSums + (oy + dy) * groups + g;
+    const uint16_t* sums = rowSums + (oy + dy) * stride + 8 * g;
     __m128i rest[17];
     rest[16] = _mm_setzero_si128();
+#pragma GCC unroll 16
     for (int r = 15; r >= 0; --r)
-      rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(sums[r * groups], curSums[r])));
+      rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(loadSums8(sums + r * stride), curSums[r])));
     if (smallestLane(_mm_or_si128(rest[0], tail)) > bestSad) return;
-    const uint32_t key = groupKeyAvx2(rows + (oy + dy) * groups + g, groups, cur, rest, bestSad, tail,
+    const uint32_t key = groupKeyAvx2(window_ + (oy + dy) * kWindowStride + ox + dx, kWindowStride, cur, rest,
+                                      bestSad, tail,
                                       kRingOrder.rank32[dy + 15] + dx + 15);
     if (key < bestKey) {
       bestKey = key;
@@ -303,7 +304,46 @@ TMotionSearch::TMotionSearch(int width, int height)
 
 bool haveAvx2() { return vy::cpuHas(vy::CpuLevel::Avx2); }
 
-void TMotionSearch::setWide(bool on) { wide_ = on && haveAvx2(); }
+
+void TMotionSearch::setPictures(const uint8_t* cur, const uint8_t* ref) {
+  curLuma_ = cur;
+  refLuma_ = ref;
+  sumsOf_ = nullptr;
+}
+
+// The sums of the reference's 16-sample rows at every position, of four
+// such rows and of sixteen (a whole block), for the search's bounds.
+// Entries past the last whole position of a row or column hold partial
+// sums; the search masks the positions they stand for.
+void TMotionSearch::makeSums() {
+  const size_t plane = static_cast<size_t>(width_) * height_ + 32;
+  if (rowSums_.size() != plane) {
+    rowSums_.assign(plane, 0);
+    quadSums_.assign(plane, 0);
+    blockSums_.assign(plane, 0);
+  }
+  // Each row with room for the reads past its end.
+  rowBuf_.resize(static_cast<size_t>(width_) + 48, 0);
+  for (int y = 0; y < height_; ++y) {
+    std::memcpy(rowBuf_.data(), refLuma_ + static_cast<ptrdiff_t>(y) * width_, static_cast<size_t>(width_));
+    rowSums16(rowBuf_.data(), width_, rowSums_.data() + static_cast<ptrdiff_t>(y) * width_);
+  }
+  // Eight positions a step (past a row's end into the planes' padding).
+  auto add4 = [&](const uint16_t* p, ptrdiff_t step, uint16_t* out) {
+    for (int x = 0; x < width_; x += 8) {
+      auto ld = [&](ptrdiff_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x + k * step)); };
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                       _mm_add_epi16(_mm_add_epi16(ld(0), ld(1)), _mm_add_epi16(ld(2), ld(3))));
+    }
+  };
+  for (int y = 0; y + 3 < height_; ++y)
+    add4(rowSums_.data() + static_cast<ptrdiff_t>(y) * width_, width_,
+         quadSums_.data() + static_cast<ptrdiff_t>(y) * width_);
+  for (int y = 0; y + 15 < height_; ++y)
+    add4(quadSums_.data() + static_cast<ptrdiff_t>(y) * width_, 4 * static_cast<ptrdiff_t>(width_),
+         blockSums_.data() + static_cast<ptrdiff_t>(y) * width_);
+  sumsOf_ = refLuma_;
+}
 
 void TMotionSearch::setRange(int rings) { range_ = rings < 1 ? 1 : rings > 15 ? 15 : rings; }
 
@@ -375,6 +415,64 @@ __attribute__((target("avx2"))) int TMotionSearch::halfSadAvx2(const uint8_t* p,
   return horizontalSum(sum);
 }
 
+namespace {
+
+// Rows of 16 x Moves samples from a picture into the window.
+template <int Moves>
+void copyRows(const uint8_t* from, int stride, uint8_t* to, int rows) {
+  for (int r = 0; r < rows; ++r, from += stride, to += kWindowStride)
+#pragma GCC unroll 3
+    for (int k = 0; k < Moves; ++k)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k)));
+}
+
+}  // namespace
+
+namespace {
+
+__attribute__((target("avx2"), always_inline)) inline __m256i widen(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+}  // namespace
+
+// The SADs at the four diagonal half positions around full position (fx,
+// fy) of the window, into sads[hy > 0][hx > 0], of those whose sides are
+// open: each row's sums of horizontal neighbours serve the two positions
+// above and below it.
+__attribute__((target("avx2"))) void TMotionSearch::diagonalSadsAvx2(int fx, int fy, bool left, bool right, bool up,
+                                                                       bool down, int rc, int sads[2][2]) const {
+  __m256i sums[2][18];  // [right][row - fy + 1]
+  const int first = up ? -1 : 0, last = down ? 16 : 15;
+  for (int r = first; r <= last; ++r) {
+    const uint8_t* p = window_ + (fy + r) * kWindowStride + fx;
+    const __m256i mid = widen(p);
+    if (left) sums[0][r + 1] = _mm256_add_epi16(widen(p - 1), mid);
+    if (right) sums[1][r + 1] = _mm256_add_epi16(mid, widen(p + 1));
+  }
+  const __m256i k2 = _mm256_set1_epi16(static_cast<short>(2 - rc));
+  for (int side = 0; side < 2; ++side) {
+    if (!(side ? right : left)) continue;
+    for (int below = 0; below < 2; ++below) {
+      if (!(below ? down : up)) continue;
+      const __m256i* h = sums[side] + (below ? 1 : 0);  // row i of the position: h[i] and h[i + 1]
+      __m256i acc = _mm256_setzero_si256();
+      for (int i = 0; i < 16; i += 2) {
+        const __m256i a = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(h[i], h[i + 1]), k2), 2);
+        const __m256i b = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(h[i + 1], h[i + 2]), k2), 2);
+        // Lane-wise packing gives rows i and i + 1 as their halves
+        // interleaved; the block's rows are taken in the same order.
+        const __m256i c = _mm256_permute4x64_epi64(
+            _mm256_load_si256(reinterpret_cast<const __m256i*>(cur_ + 16 * i)), 0xD8);
+        acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_packus_epi16(a, b), c));
+      }
+      const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+      sads[below][side] = horizontalSum(sum);
+    }
+  }
+}
+
 void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int n = s.index(mbx, mby);
   // Window: one macroblock around this one, clipped to the picture.
@@ -384,20 +482,26 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   const int y1 = mby < rows_ - 1 ? 16 * mby + 32 : 16 * mby + 16;
   const int ww = x1 - x0, wh = y1 - y0;
   const int ox = 16 * mbx - x0, oy = 16 * mby - y0;
-  // Rows of 16, 32 or 48 samples, a 16-sample step at a time.
-  for (int r = 0; r < wh; ++r) {
-    const uint8_t* from = refLuma + (y0 + r) * width_ + x0;
-    uint8_t* to = window_ + r * kWindowStride;
-    for (int x = 0; x < ww; x += 16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x)));
-  }
-  for (int r = 0; r < 16; ++r) std::memcpy(cur_ + r * 16, curLuma + (16 * mby + r) * width_ + 16 * mbx, 16);
+  windowX_ = x0;
+  windowY_ = y0;
+  // Rows of 16, 32 or 48 samples, 16 a move.
+  const uint8_t* from = refLuma_ + y0 * width_ + x0;
+  if (ww == 48)
+    copyRows<3>(from, width_, window_, wh);
+  else if (ww == 32)
+    copyRows<2>(from, width_, window_, wh);
+  else
+    copyRows<1>(from, width_, window_, wh);
+  for (int r = 0; r < 16; ++r)
+    _mm_store_si128(reinterpret_cast<__m128i*>(cur_ + r * 16),
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(curLuma_ + (16 * mby + r) * width_ + 16 * mbx)));
 
   // Every full-sample position of the rings inside the window; of equal
   // SADs the one of lowest rank wins, as in a search ring by ring that
   // keeps only strictly better positions.
   const int dxMin = -ox > -range_ ? -ox : -range_, dxMax = ww - 16 - ox < range_ ? ww - 16 - ox : range_;
   const int dyMin = -oy > -range_ ? -oy : -range_, dyMax = wh - 16 - oy < range_ ? wh - 16 - oy : range_;
+  if (wide_ && sumsOf_ != refLuma_) makeSums();
   const uint32_t bestKey = wide_ ? fullSearchAvx2(ox, oy, dxMin, dxMax, dyMin, dyMax)
                                  : fullSearchPlain(ox, oy, dxMin, dxMax, dyMin, dyMax);
   int best = static_cast<int>(bestKey >> 10);
@@ -408,19 +512,25 @@ void TMotionSearch::search(VopState& s, int mbx, int mby, int rounding) {
   static const int kCand[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0}, {1, 0}, {-1, 1}, {0, 1}, {1, 1}};
   int bestHx = 0, bestHy = 0;
   const int rc = rounding ? 1 : 0;
+  // Never reach outside the picture (or the window).
+  const int fx = ox + bestX, fy = oy + bestY;
+  const bool left = fx > 0, right = fx + 16 < ww, up = fy > 0, down = fy + 16 < wh;
+  // The wide kernels take the four diagonal positions together.
+  int diagonal[2][2] = {};
+  if (wide_ && (left || right) && (up || down)) diagonalSadsAvx2(fx, fy, left, right, up, down, rc, diagonal);
   for (const auto& c : kCand) {
     const int hx = c[0], hy = c[1];
-    // Never reach outside the picture (or the window).
-    const int fx = ox + bestX, fy = oy + bestY;
-    if (hx < 0 && fx <= 0) continue;
-    if (hx > 0 && fx + 16 >= ww) continue;
-    if (hy < 0 && fy <= 0) continue;
-    if (hy > 0 && fy + 16 >= wh) continue;
+    if ((hx < 0 && !left) || (hx > 0 && !right) || (hy < 0 && !up) || (hy > 0 && !down)) continue;
     // A half position between full positions p - 1 and p is read from p - 1.
     const int bx = fx + (hx < 0 ? -1 : 0), by = fy + (hy < 0 ? -1 : 0);
     const uint8_t* base = window_ + by * kWindowStride + bx;
-    const int sad = wide_ ? halfSadAvx2(base, kWindowStride, hx != 0, hy != 0, rc)
-                          : halfSad(base, kWindowStride, hx != 0, hy != 0, rc);
+    int sad;
+    if (!wide_)
+      sad = halfSad(base, kWindowStride, hx != 0, hy != 0, rc);
+    else if (hx && hy)
+      sad = diagonal[hy > 0][hx > 0];
+    else
+      sad = halfSadAvx2(base, kWindowStride, hx != 0, hy != 0, rc);
     if (sad < best) {
       best = sad;
       bestHx = hx;

@@ -1,10 +1,12 @@
 #include "quantizer.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "motion_search.h"
 #include "mpeg4vlc/vlc_tables.h"
 
 namespace vidraft {
@@ -24,7 +26,7 @@ inline int dequantAc(int level, int qp) {
 // Levels and their reconstructions of n coefficients (n a multiple of 8):
 // level = sign x min(((|c| - deadZone)+ x mult) >> 16, 2047), then the
 // reconstruction of each level as dequantAc gives it.
-void quantiseRun(short* coef, int* levels, int n, int deadZone, int mult, int qp) {
+void quantiseRunSse2(short* coef, int* levels, int n, int deadZone, int mult, int qp) {
   const __m128i dz = _mm_set1_epi16(static_cast<short>(deadZone));
   const __m128i mul = _mm_set1_epi16(static_cast<short>(mult));  // up to 32768, taken unsigned
   const __m128i maxLevel = _mm_set1_epi16(2047);
@@ -55,6 +57,47 @@ void quantiseRun(short* coef, int* levels, int n, int deadZone, int mult, int qp
   }
 }
 
+// The same sixteen coefficients a step (n a multiple of 16): every
+// operation works on 16-bit lanes, so the 256-bit form gives the same
+// levels and reconstructions.
+__attribute__((target("avx2"))) void quantiseRunAvx2(short* coef, int* levels, int n, int deadZone, int mult,
+                                                     int qp) {
+  const __m256i dz = _mm256_set1_epi16(static_cast<short>(deadZone));
+  const __m256i mul = _mm256_set1_epi16(static_cast<short>(mult));
+  const __m256i maxLevel = _mm256_set1_epi16(2047);
+  const __m256i cap = _mm256_set1_epi16(1024);
+  const __m256i q = _mm256_set1_epi16(static_cast<short>(qp));
+  const __m256i even = _mm256_set1_epi16(static_cast<short>((qp & 1) == 0 ? 1 : 0));
+  const __m256i one = _mm256_set1_epi16(1);
+  const __m256i zero = _mm256_setzero_si256();
+  for (int i = 0; i < n; i += 16) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(coef + i));
+    const __m256i sign = _mm256_srai_epi16(v, 15);
+    __m256i a = _mm256_sub_epi16(_mm256_xor_si256(v, sign), sign);
+    a = _mm256_subs_epu16(a, dz);
+    a = _mm256_mulhi_epu16(a, mul);
+    a = _mm256_min_epi16(a, maxLevel);
+    const __m256i level = _mm256_sub_epi16(_mm256_xor_si256(a, sign), sign);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i), _mm256_cvtepi16_epi32(_mm256_castsi256_si128(level)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(levels + i + 8),
+                        _mm256_cvtepi16_epi32(_mm256_extracti128_si256(level, 1)));
+    const __m256i t = _mm256_min_epi16(a, cap);
+    __m256i u = _mm256_sub_epi16(_mm256_mullo_epi16(_mm256_add_epi16(_mm256_add_epi16(t, t), one), q), even);
+    const __m256i limit = _mm256_sub_epi16(maxLevel, sign);
+    u = _mm256_sub_epi16(u, _mm256_subs_epu16(u, limit));
+    u = _mm256_sub_epi16(_mm256_xor_si256(u, sign), sign);
+    u = _mm256_andnot_si256(_mm256_cmpeq_epi16(a, zero), u);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(coef + i), u);
+  }
+}
+
+void quantiseRun(bool wide, short* coef, int* levels, int n, int deadZone, int mult, int qp) {
+  if (wide)
+    quantiseRunAvx2(coef, levels, n, deadZone, mult, qp);
+  else
+    quantiseRunSse2(coef, levels, n, deadZone, mult, qp);
+}
+
 // Neighbouring block of block b of macroblock (col, row) in direction
 // dir: 0 left (A), 1 above-left (B), 2 above (C). Returns the macroblock slot
 // (or -1 outside the picture) and the block number.
@@ -81,7 +124,7 @@ int neighbour(const VopState& s, int col, int row, int b, int dir, int* nb) {
 
 }  // namespace
 
-TQuantizer::TQuantizer(const QpCoefficients& c) {
+TQuantizer::TQuantizer(const QpCoefficients& c) : wide_(haveAvx2()) {
   for (int b = 0; b < 16; ++b) {
     const long long v = ((static_cast<long long>(c.c0) * b - c.c2 + c.c3) * b + c.c1 - c.c4 + c.c5) >> 8;
     table_[b] = static_cast<int>(std::clamp<long long>(v, 2, 31));
@@ -95,6 +138,7 @@ int TQuantizer::nextQp(int bmo, int* running) const {
   *running = q;
   return q;
 }
+
 
 void TQuantizer::resetPrediction(VopState& s, int col, int row) { VopState::resetPred(s.pred[s.index(col, row)]); }
 
@@ -128,7 +172,7 @@ void TQuantizer::quantIntra(VopState& s, int col, int row, short* coef, int qp, 
     const int pq = roundDiv(pred, scaler);
     const int recDc = clip(qdc * scaler, -2048, 2047);
     // AC levels and reconstructions (the DC's are replaced below).
-    quantiseRun(c, l, 64, 0, mult, qp);
+    quantiseRun(wide_, c, l, 64, 0, mult, qp);
     l[0] = qdc - pq;
     c[0] = static_cast<short>(recDc);
     // Prediction of the first row (from above) or column (from the left).
@@ -185,7 +229,7 @@ void TQuantizer::quantInter(VopState& s, int col, int row, short* coef, int qp, 
   int* lv = s.levelsOf(n);
   const int mult = 32767 / qp + 1;
   if (!exact) {
-    quantiseRun(coef, lv, 384, qp / 2, mult, qp);
+    quantiseRun(wide_, coef, lv, 384, qp / 2, mult, qp);
   } else {
     for (int i = 0; i < 384; ++i) {
       const int v = coef[i];
@@ -255,9 +299,21 @@ int largestBlockSad(const short* a, const short* b) {
   return m;
 }
 
+namespace {
+
+// Whether the largest block SAD is below threshold, from the first block
+// that is not.
+bool everyBlockBelow(const short* a, const short* b, int threshold) {
+  for (int k = 0; k < 6; ++k)
+    if (blockSad8(a + 64 * k, b + 64 * k) >= threshold) return false;
+  return true;
+}
+
+}  // namespace
+
 int backgroundDecision(const short* cur, const short* back, const short* backMc, int threshold) {
-  if (largestBlockSad(cur, back) < threshold) return kStatic;
-  if (largestBlockSad(cur, backMc) < threshold) return kNonSignificant;
+  if (everyBlockBelow(cur, back, threshold)) return kStatic;
+  if (everyBlockBelow(cur, backMc, threshold)) return kNonSignificant;
   return kSignificant;
 }
 

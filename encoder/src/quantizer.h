@@ -29,9 +29,11 @@ public:
 
   static void resetPrediction(VopState& s, int col, int row);
 
+
 private:
   int table_[16];
   int scale_ = 10;
+  bool wide_;  // AVX2 forms, fixed by the processor level at construction
 };
 
 // Classification helpers.

@@ -116,8 +116,7 @@ void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::stri
     vy::forEachCpuLevel({vy::CpuLevel::Avx2}, [&](vy::CpuLevel level) {
       TMotionSearch me(w, h);
       me.setRange(range);
-      me.curLuma = cur.y.data();
-      me.refLuma = ref.y.data();
+      me.setPictures(cur.y.data(), ref.y.data());
       VopState s(w, h);
       for (int rounding = 0; rounding < 2; ++rounding)
         for (int my = 0; my < h / 16; ++my)
@@ -216,45 +215,49 @@ int plainDequant(int level, int qp) {
 
 // Every QP over coefficients from the extremes to the quantiser's steps:
 // levels past 2047, reconstructions clipping at -2048 and 2047, the dead
-// zone's edge and -32768 itself.
+// zone's edge and -32768 itself; the SSE2 and, where the machine has it,
+// the AVX2 form.
 TEST(Kernels, QuantiserEqualsPlainFormulas) {
   std::vector<short> values = {0, 1, -1, 2, -2, 15, -15, 16, -16, 17, 62, -62, 63, 64, 2047, -2047, 2048, -2048,
                                2049, 4095, -4095, 4096, 32767, -32767, -32768};
   std::mt19937 rng(3);
   while (values.size() < 384) values.push_back(static_cast<short>(static_cast<int>(rng() % 9000) - 4500));
-  TQuantizer q(QpCoefficients{22, 91, 60, 155, 420, 2200});
-  for (int qp = 1; qp <= 31; ++qp) {
-    const int mult = 32767 / qp + 1;
-    for (int exact = 0; exact < 2; ++exact) {
+  vy::forEachCpuLevel({vy::CpuLevel::Avx2}, [&](vy::CpuLevel cpu) {
+    TQuantizer q(QpCoefficients{22, 91, 60, 155, 420, 2200});
+    SCOPED_TRACE(vy::cpuLevelName(cpu));
+    for (int qp = 1; qp <= 31; ++qp) {
+      const int mult = 32767 / qp + 1;
+      for (int exact = 0; exact < 2; ++exact) {
+        VopState s(16, 16);
+        std::vector<short> c(values);
+        q.quantInter(s, 0, 0, c.data(), qp, exact != 0);
+        const int* lv = s.levelsOf(s.index(0, 0));
+        for (int i = 0; i < 384; ++i) {
+          int a = std::abs(static_cast<int>(values[static_cast<size_t>(i)])) - qp / 2;
+          if (a < 0) a = 0;
+          a = exact ? a / (2 * qp) : (a * mult) >> 16;
+          if (a > 2047) a = 2047;
+          const int level = values[static_cast<size_t>(i)] < 0 ? -a : a;
+          ASSERT_EQ(lv[i], level) << "qp " << qp << " value " << values[static_cast<size_t>(i)];
+          ASSERT_EQ(c[static_cast<size_t>(i)], plainDequant(level, qp)) << "qp " << qp << " value " << values[static_cast<size_t>(i)];
+        }
+      }
+      // Intra AC levels have no dead zone.
       VopState s(16, 16);
       std::vector<short> c(values);
-      q.quantInter(s, 0, 0, c.data(), qp, exact != 0);
+      for (int b = 0; b < 6; ++b) c[static_cast<size_t>(64 * b)] = 1000;
+      q.quantIntra(s, 0, 0, c.data(), qp, false);
       const int* lv = s.levelsOf(s.index(0, 0));
       for (int i = 0; i < 384; ++i) {
-        int a = std::abs(static_cast<int>(values[static_cast<size_t>(i)])) - qp / 2;
-        if (a < 0) a = 0;
-        a = exact ? a / (2 * qp) : (a * mult) >> 16;
+        if (i % 64 == 0) continue;
+        int a = (std::abs(static_cast<int>(values[static_cast<size_t>(i)])) * mult) >> 16;
         if (a > 2047) a = 2047;
         const int level = values[static_cast<size_t>(i)] < 0 ? -a : a;
-        ASSERT_EQ(lv[i], level) << "qp " << qp << " value " << values[static_cast<size_t>(i)];
-        ASSERT_EQ(c[static_cast<size_t>(i)], plainDequant(level, qp)) << "qp " << qp << " value " << values[static_cast<size_t>(i)];
+        ASSERT_EQ(lv[i], level) << "intra qp " << qp << " value " << values[static_cast<size_t>(i)];
+        ASSERT_EQ(c[static_cast<size_t>(i)], plainDequant(level, qp)) << "intra qp " << qp;
       }
     }
-    // Intra AC levels have no dead zone.
-    VopState s(16, 16);
-    std::vector<short> c(values);
-    for (int b = 0; b < 6; ++b) c[static_cast<size_t>(64 * b)] = 1000;
-    q.quantIntra(s, 0, 0, c.data(), qp, false);
-    const int* lv = s.levelsOf(s.index(0, 0));
-    for (int i = 0; i < 384; ++i) {
-      if (i % 64 == 0) continue;
-      int a = (std::abs(static_cast<int>(values[static_cast<size_t>(i)])) * mult) >> 16;
-      if (a > 2047) a = 2047;
-      const int level = values[static_cast<size_t>(i)] < 0 ? -a : a;
-      ASSERT_EQ(lv[i], level) << "intra qp " << qp << " value " << values[static_cast<size_t>(i)];
-      ASSERT_EQ(c[static_cast<size_t>(i)], plainDequant(level, qp)) << "intra qp " << qp;
-    }
-  }
+  });
 }
 
 TEST(Kernels, PredictionSumsClipAsPlainOnes) {

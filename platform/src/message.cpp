@@ -194,11 +194,15 @@ std::thread::id MessageWindow::ownerThread() const {
 }
 
 bool MessageWindow::post(UINT msg, WPARAM wParam, LPARAM lParam) {
-  std::lock_guard<std::mutex> lk(reg().m);
+  std::unique_lock<std::mutex> lk(reg().m);
   WindowState& w = *impl_->w;
   if (w.closed) return false;
   w.posted.push_back({msg, wParam, lParam});
-  inboxLocked(w.owner).cv.notify_all();
+  // Woken after the lock is given up, the owner does not wait for it
+  // again; inboxes are never removed, so this one outlives the call.
+  std::condition_variable& cv = inboxLocked(w.owner).cv;
+  lk.unlock();
+  cv.notify_all();
   return true;
 }
 

@@ -142,6 +142,7 @@ struct EncodeCase {
   int width, height, frames;
   int bitRate, quality;
   int acPred = 0, fixQpI = -1, fixQpP = -1, allIntra = 0, watermark = 0, interval = 0;
+  int noMC = 0, allSig = 0, backSepa = 1, fixBmo = -1;
 };
 
 // Every picture size at the converter's rates and qualities, and each
@@ -167,6 +168,16 @@ const EncodeCase kEncodeCases[] = {
     {"s96_echo_16k_q0", "echo", 96, 80, 40, 16000, 0},
     {"s96_noise_64k_q2", "noise", 96, 80, 24, 64000, 2},
     {"s96_testsrc_fixqp", "testsrc2", 96, 80, 24, 26000, 1, 0, 8, 10},
+    // The analysis settings: no motion search; a fixed BMO index (at 8 the
+    // background decision is taken, so with it every macroblock significant
+    // and no background separation; at 12 with quality 0 the source is
+    // smoothed, at 3 no decision is taken).
+    {"qcif_foreman_nomc", "foreman", 176, 144, 24, 48000, 1, 0, -1, -1, 0, 0, 0, 1},
+    {"qcif_foreman_fixbmo8", "foreman", 176, 144, 24, 32000, 1, 0, -1, -1, 0, 0, 0, 0, 0, 1, 8},
+    {"qcif_foreman_fixbmo8_allsig", "foreman", 176, 144, 24, 32000, 1, 0, -1, -1, 0, 0, 0, 0, 1, 1, 8},
+    {"qcif_foreman_fixbmo8_nobacksepa", "foreman", 176, 144, 24, 32000, 1, 0, -1, -1, 0, 0, 0, 0, 0, 0, 8},
+    {"qcif_echo_fixbmo12_q0", "echo", 176, 144, 24, 32000, 0, 0, -1, -1, 0, 0, 0, 0, 0, 1, 12},
+    {"sqcif_foreman_fixbmo3", "foreman", 128, 96, 24, 26000, 1, 0, -1, -1, 0, 0, 0, 0, 0, 1, 3},
 };
 
 struct Encoded {
@@ -195,6 +206,10 @@ const std::vector<Encoded>& encodedStreams() {
       opt.allIntra = c.allIntra;
       opt.watermark = c.watermark;
       opt.interval = c.interval;
+      opt.noMC = c.noMC;
+      opt.allSig = c.allSig;
+      opt.backSepa = c.backSepa;
+      opt.fixBmo = c.fixBmo;
       opt.keepRecon = false;
       opt.paramPath = std::string(VY_SOURCE_DIR) + "/data/vy_enc.dat";
       const size_t fs = static_cast<size_t>(c.width) * c.height * 3 / 2;

@@ -9,6 +9,8 @@ void Dct(short* in, short* out);       // results kept to their low 16 bits
 void DctM4(short* in, short* out);     // results saturated to int16
 void Dct_MMX(short* src, short* dst);  // copies src to dst if they differ, transforms dst in place
 void Dct_SIMD(short* in, short* out);  // float; round to nearest, ties towards minus infinity
+// DctM4 of `count` consecutive blocks, in and out apart or the same.
+void DctM4Blocks(short* in, short* out, int count);
 
 // Inverse transforms.  Coefficients are saturated to [-2048, 2047] first.
 void IDct(short* coef, short* out, int ignored);      // clamped to 0..255
@@ -35,6 +37,11 @@ namespace corvane {
 void forwardDctPlain(const short* in, int* out);
 void forwardDctFloatPlain(const short* in, short* out);
 void inverseDctPlain(const short* coef, int* out);
+
+// DctM4Blocks one block at a time, and whether it takes two at once with
+// the processor's 256-bit instructions (the two give the same results).
+void forwardDctBlocksPlain(short* in, short* out, int count);
+bool forwardDctBlocksWide();
 
 // GetCpuID's answer from the identification results: the highest standard
 // function and the feature flags (edx) of function 1.

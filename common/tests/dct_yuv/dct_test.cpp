@@ -222,6 +222,34 @@ TEST(DctForms, ForwardFormsEqualThePlainArithmetic) {
   });
 }
 
+// Runs of blocks, taken two at a time where the processor can: every
+// length (an odd one leaves a last block alone), pairs whose one block is
+// past the fixed-point range at its very edge, apart and in place, equal
+// DctM4 block by block, as does the one-block-a-time form.
+TEST(DctForms, BlockRunsEqualDctM4) {
+  std::mt19937 g(14);
+  const int ranges[][2] = {{-512, 511}, {0, 255}, {-513, 511}, {-512, 512}, {-32768, 32767}};
+  for (int iter = 0; iter < 3000; ++iter) {
+    const int count = 1 + iter % 7;
+    std::vector<short> in(static_cast<size_t>(64 * count));
+    for (int k = 0; k < count; ++k) {
+      const int* r = ranges[(iter / 7 + k * (iter % 3)) % 5];
+      const Block b = randomBlock(g, r[0], r[1]);
+      std::copy(b.begin(), b.end(), in.begin() + 64 * k);
+    }
+    std::vector<short> expected(in.size());
+    for (int k = 0; k < count; ++k) DctM4(in.data() + 64 * k, expected.data() + 64 * k);
+    std::vector<short> copy = in, out(in.size()), plain(in.size()), inPlace = in;
+    DctM4Blocks(copy.data(), out.data(), count);
+    ASSERT_EQ(copy, in) << "input changed, iter " << iter;
+    corvane::forwardDctBlocksPlain(copy.data(), plain.data(), count);
+    DctM4Blocks(inPlace.data(), inPlace.data(), count);
+    ASSERT_EQ(out, expected) << "iter " << iter << (corvane::forwardDctBlocksWide() ? " (wide)" : "");
+    ASSERT_EQ(plain, expected) << "iter " << iter;
+    ASSERT_EQ(inPlace, expected) << "iter " << iter;
+  }
+}
+
 // Every forward form stays within one of the exact transform, rounded.
 TEST(DctForms, ForwardFormsWithinOneOfTheExactTransform) {
   std::mt19937 g(13);

@@ -44,6 +44,10 @@ EncodeResult encodeFrames(const EncodeOptions& opt, const FrameSource& source) {
   if (opt.fixQpI > 0 || opt.fixQpP > 0) enc.SetFixQP(opt.fixQpI, opt.fixQpP);
   if (opt.allIntra) enc.SetAllIntra(1);
   if (opt.watermark) enc.SetWatermark("0123456789ABCDEF", 0);
+  if (opt.noMC) enc.SetNoMC(1);
+  if (opt.allSig) enc.SetAllSig(1);
+  if (!opt.backSepa) enc.SetBackSepa(0);
+  if (opt.fixBmo >= 0) enc.SetFixBMO(opt.fixBmo);
   enc.SetTimeScale(1001, 30000);
   int increment = 1001, resolution = 30000;
   enc.GetTimeScale(&increment, &resolution);

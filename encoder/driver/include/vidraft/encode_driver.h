@@ -19,6 +19,8 @@ struct EncodeOptions {
   int fixQpI = -1, fixQpP = -1;
   int allIntra = 0;
   int watermark = 0;
+  // Analysis settings the converter leaves at their defaults.
+  int noMC = 0, allSig = 0, backSepa = 1, fixBmo = -1;
   bool keepRecon = true;
 };
 
