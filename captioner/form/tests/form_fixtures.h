@@ -73,7 +73,10 @@ public:
     answers.pop_front();
     return a;
   }
-  void MessageText(const std::string& t, unsigned) override { texts.push_back(t); }
+  int MessageText(const std::string& t, unsigned) override {
+    texts.push_back(t);
+    return 6;  // IDYES
+  }
   std::string OpenMovieName(const std::string&) override { return openName; }
   std::string OutputName(bool) override { return outputName; }
   bool ChooseColour(Colour& c) override {

@@ -156,7 +156,7 @@ TEST_F(FormTest, InAfterOutProposesOutAndRefusalsLeaveNoSpan) {
   // In after Out: Out is proposed one minimum piece (31 frames) on, and
   // Add waits until Out is set again.
   setIn(200);
-  EXPECT_EQ(form().Out(), 232);
+  EXPECT_EQ(form().Out(), 231);
   EXPECT_FALSE(form().SpanValid());
   EXPECT_FALSE(view().buttons.add);
   setOut(250);

@@ -24,7 +24,6 @@ namespace scriblet {
 constexpr int kMsgPreviewSave = 61204;
 constexpr int kMsgApplyEdit = 61214;
 constexpr int kMsgEntryFailed = 61215;
-constexpr int kMsgOneLink = 61216;
 constexpr int kMsgImportTitle = 61217;
 constexpr int kMsgOutputTitle = 61218;
 
@@ -102,8 +101,8 @@ class FormServices : public PlayerLauncher {
 public:
   // A message box by string id; the button pressed (IDOK...).
   virtual int Message(int id, unsigned style) = 0;
-  // A message box with its own text (CP932).
-  virtual void MessageText(const std::string& text, unsigned style) = 0;
+  // A message box with its own text (CP932); the button pressed.
+  virtual int MessageText(const std::string& text, unsigned style) = 0;
   // Empty: cancelled.
   virtual std::string OpenMovieName(const std::string& initial) = 0;
   virtual std::string OutputName(bool withMovie) = 0;
