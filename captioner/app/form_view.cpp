@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -120,9 +121,9 @@ void ColourButton::mouseReleaseEvent(QMouseEvent* e) {
 
 // ---- progress -----------------------------------------------------------------------------------
 
-class CSublinoFView::Progress : public CProgressSink {
+class CSublinoFView::BarSink : public CProgressSink {
 public:
-  explicit Progress(QProgressBar* bar) : bar_(bar) {}
+  explicit BarSink(QProgressBar* bar) : bar_(bar) {}
   void SetRange(int lo, int hi) override { bar_->setRange(lo, hi); }
   bool SetPos(int pos) override {
     bar_->setValue(pos);
@@ -174,8 +175,9 @@ public:
     };
     still(c->beginStill, view_->columnX_[0]);
     still(c->endStill, view_->columnX_[1]);
-    p->drawText(QRect(r.left() + view_->columnX_[0], r.top() + h + 3, w + 8, line), Qt::AlignLeft, in);
-    p->drawText(QRect(r.left() + view_->columnX_[1], r.top() + h + 3, w + 8, line), Qt::AlignLeft, out);
+    const int textW = view_->columnX_[1] - view_->columnX_[0];
+    p->drawText(QRect(r.left() + view_->columnX_[0], r.top() + h + 3, textW, line), Qt::AlignLeft, in);
+    p->drawText(QRect(r.left() + view_->columnX_[1], r.top() + h + 3, textW, line), Qt::AlignLeft, out);
     // The caption as the editor draws it, scaled into its column.
     const Extent e = c->CellExtent(kCaptionColumns, kCaptionRows);
     const int avail = r.width() - view_->columnX_[2] - 4;
@@ -183,7 +185,7 @@ public:
       const double k = std::min(1.0, double(avail) / double(e.width + 8));
       p->translate(r.left() + view_->columnX_[2], r.top() + 2);
       p->scale(k, k);
-      p->setFont(view_->captionFont_);
+      p->setFont(view_->editor_->CaptionFont());
       p->setPen(Qt::gray);
       DrawCaption(*p, *c, view_->doc_.Background(), true);
     }
@@ -310,6 +312,11 @@ CSublinoFView::CSublinoFView(CSublinoDoc& doc, FormServices& services, bool engl
   editor_->setObjectName("1043");
   editor_->SetCaptionFont(captionFont_);
   editor_->setGeometry(8, 390, 288, 84);
+  {
+    // The viewport takes its size now, so that the font is fitted to it.
+    QResizeEvent resize(editor_->size(), QSize());
+    QApplication::sendEvent(editor_, &resize);
+  }
   editor_->SetGrid(kCaptionColumns, kCaptionRows, true);
   editor_->onChanged = [this] { form_->EditorChanged(); };
   hiddenEditor_ = new CCaptionEdit(this);
@@ -384,7 +391,7 @@ CSublinoFView::CSublinoFView(CSublinoDoc& doc, FormServices& services, bool engl
   progressBar_->setGeometry(304, 494, 300, 18);
   progressBar_->setRange(0, 100);
   progressBar_->setValue(0);
-  progress_ = std::make_unique<Progress>(progressBar_);
+  progress_ = std::make_unique<BarSink>(progressBar_);
   QPushButton* preview = button(1061, ui(Ui::PreviewButton, english_), QRect(612, 490, 100, 28));
   connect(preview, &QPushButton::clicked, this, [this] { form_->Preview(); });
   QPushButton* create = button(1057, ui(Ui::CreateButton, english_), QRect(716, 490, 116, 28));

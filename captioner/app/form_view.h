@@ -108,7 +108,7 @@ protected:
 
 private:
   class ListDelegate;
-  class Progress;
+  class BarSink;
   QPushButton* button(int id, const QString& text, const QRect& r);
   QLabel* label(int id, const QString& text, const QRect& r);
   void buildTimeGroup(int group, int x, int y);
@@ -119,7 +119,7 @@ private:
   FormServices& services_;
   bool english_;
   std::unique_ptr<FormController> form_;
-  std::unique_ptr<Progress> progress_;
+  std::unique_ptr<BarSink> progress_;
   PicturePane* preview_ = nullptr;
   PicturePane* thumbs_[2] = {nullptr, nullptr};
   QFrame* frames_[3] = {nullptr, nullptr, nullptr};

@@ -213,6 +213,8 @@ bool FormController::place(bool replace) {
   view_.CommitEditor();
   auto copy = std::make_unique<CCaptionText>(view_.EditorCaption());
   copy->NormalizeElements(0xFFFF);
+  // The editor's selection stays in the editor.
+  for (CCaptionElement* n = copy->head; n; n = n->next) n->flags &= ~CA_SELECTED;
   copy->SetMetrics(cellW_, cellH_, kCaptionColumns, kCaptionRows);
   copy->begin = in_;
   copy->end = out_;

@@ -79,6 +79,8 @@ public:
   }
   std::string OpenMovieName(const std::string&) override { return openName; }
   std::string OutputName(bool) override { return outputName; }
+  std::string projectName;
+  std::string ProjectName(bool, const std::string&) override { return projectName; }
   bool ChooseColour(Colour& c) override {
     if (colours.empty()) return false;
     c = colours.front();

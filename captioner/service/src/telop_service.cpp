@@ -36,8 +36,9 @@ bool TelopService::Start(HWND owner, UINT msg, Opener open, Later later) {
 void TelopService::Run(const std::string& text) {
   const TelopCommand cmd = ParseTelopCommand(text);
   if (!cmd.openFile) return;
-  if (busy_ > 0 || !deferred_.empty()) {
+  if (busy() || !deferred_.empty()) {
     deferred_.push_back(cmd.path);
+    if (busy_ == 0) schedule();
     return;
   }
   Busy b(this);
@@ -45,7 +46,12 @@ void TelopService::Run(const std::string& text) {
 }
 
 void TelopService::leave() {
-  if (--busy_ > 0 || deferred_.empty() || drainQueued_) return;
+  if (--busy_ > 0 || deferred_.empty()) return;
+  schedule();
+}
+
+void TelopService::schedule() {
+  if (drainQueued_) return;
   if (!later_) {
     drain();
     return;
@@ -58,7 +64,12 @@ void TelopService::leave() {
 }
 
 void TelopService::drain() {
-  while (busy_ == 0 && !deferred_.empty()) {
+  while (!deferred_.empty()) {
+    if (busy()) {
+      // A Busy scope drains when it ends; anything else is tried again.
+      if (busy_ == 0 && later_) schedule();
+      return;
+    }
     const std::string path = deferred_.front();
     deferred_.pop_front();
     ++busy_;

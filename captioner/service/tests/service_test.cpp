@@ -125,6 +125,18 @@ TEST(TelopService, OpenFileWaitsWhileTheProgramIsBusy) {
   later[0]();
   EXPECT_EQ(opened, (std::vector<std::string>{"/1.qvl", "/2.qvl", "/3.qvl"}));
   EXPECT_EQ(service.waiting(), 0u);
+
+  // A modal dialog the service only learns of by asking: tried again later.
+  bool modal = true;
+  service.SetBusyCheck([&] { return modal; });
+  service.Run("OpenFile(\"/4.qvl\")");
+  ASSERT_EQ(later.size(), 2u);
+  later[1]();
+  EXPECT_EQ(opened.size(), 3u);
+  ASSERT_EQ(later.size(), 3u);
+  modal = false;
+  later[2]();
+  EXPECT_EQ(opened.back(), "/4.qvl");
 }
 
 // A player's service on its own thread that records what it is told.

@@ -106,6 +106,8 @@ public:
   // Empty: cancelled.
   virtual std::string OpenMovieName(const std::string& initial) = 0;
   virtual std::string OutputName(bool withMovie) = 0;
+  // The project file to open, or (save) to save as.
+  virtual std::string ProjectName(bool save, const std::string& current) = 0;
   virtual bool ChooseColour(Colour& colour) = 0;
   // The frame's File Save command.
   virtual void FileSave() = 0;

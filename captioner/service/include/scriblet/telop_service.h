@@ -40,6 +40,9 @@ public:
   bool Start(HWND owner, UINT msg, Opener open, Later later);
   // What Run does with an OpenFile (Start sets them too).
   void SetHandlers(Opener open, Later later);
+  // Busy for reasons the program knows without a Busy scope (a modal
+  // dialog of a control): a waiting OpenFile is tried again later.
+  void SetBusyCheck(std::function<bool()> check) { check_ = std::move(check); }
   void Stop() { server_.Stop(); }
   bool running() const { return server_.running(); }
   void OnNotice(WPARAM wParam, LPARAM lParam) { server_.OnNotice(wParam, lParam); }
@@ -64,15 +67,17 @@ public:
   private:
     TelopService* s_;
   };
-  bool busy() const { return busy_ > 0; }
+  bool busy() const { return busy_ > 0 || (check_ && check_()); }
   size_t waiting() const { return deferred_.size(); }
 
 private:
   void leave();
+  void schedule();
   void drain();
   vy::CommandServer server_;
   Opener open_;
   Later later_;
+  std::function<bool()> check_;
   int busy_ = 0;
   bool drainQueued_ = false;
   std::deque<std::string> deferred_;
