@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <platform/codepage.h>
 #include <platform/msgbox.h>
@@ -29,6 +30,7 @@
 #include "scriblet/caption_edit.h"
 #include "scriblet/draw_caption.h"
 #include "scriblet/form_texts.h"
+#include "scriblet/markup.h"
 
 namespace scriblet {
 
@@ -313,6 +315,11 @@ bool CMainFrame::FileNew() {
 }
 
 bool CMainFrame::OpenProject(const std::string& path) {
+  // A project that cannot be read leaves the open one as it is.
+  if (!std::ifstream(path, std::ios::binary)) {
+    services_->Message(kMsgInvalidFile, MB_ICONWARNING);
+    return false;
+  }
   if (!SaveModified()) return false;
   std::error_code ec;
   const std::string full = std::filesystem::absolute(path, ec).lexically_normal().string();

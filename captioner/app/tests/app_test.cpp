@@ -221,7 +221,7 @@ TEST_F(AppTest, SettingsDialogRoundTrip) {
   EXPECT_EQ(child<QLineEdit>(f.get(), 1017)->text(), "00:00:00.00");
 }
 
-TEST_F(AppTest, OutsidePeerOpensAProject) {
+TEST_F(AppTest, OutsidePeerOpensAProjectAfterTheModalDialog) {
   coretest::makeMovie(dir_, "m.qvz", 96, 80, 1.0, false);
   auto f = start({});
   ASSERT_TRUE(f && f->serving());
@@ -233,10 +233,30 @@ TEST_F(AppTest, OutsidePeerOpensAProject) {
   const std::string cmd = "python3 '" VY_SOURCE_DIR "/platform/tests/command_peer.py' '" +
                           vy::commandServicePath("qvzTelop") + "' 'System=OpenFile(\"" + project +
                           "\")' 'Other=OpenFile(\"x\")'";
-  auto reply = std::async(std::launch::async, [&] { return bwtest::run(cmd).out; });
-  while (reply.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) QApplication::processEvents();
-  EXPECT_EQ(reply.get(), "32768\n0\n");
-  QApplication::processEvents();
+  // The peer's request arrives while the settings dialog is open: it is
+  // answered at once, and the project opens once the dialog has closed.
+  std::string reply;
+  bool openedDuringDialog = true;
+  QTimer::singleShot(0, [&] {
+    auto peer = std::async(std::launch::async, [&] { return bwtest::run(cmd).out; });
+    while (peer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) QApplication::processEvents();
+    reply = peer.get();
+    for (int i = 0; i < 40; ++i) {
+      QTest::qWait(10);
+      QApplication::processEvents();
+    }
+    openedDuringDialog = !f->Doc().PathName().empty();
+    QApplication::activeModalWidget()->close();
+  });
+  f->RunSettings();
+  EXPECT_EQ(reply, "32768\n0\n");
+  EXPECT_FALSE(openedDuringDialog);
+  for (int i = 0; i < 500 && f->Doc().PathName().empty(); ++i) QTest::qWait(10);
+  EXPECT_EQ(f->Doc().PathName(), project);
+  // A project that is not there leaves the open one.
+  services_.asked.clear();
+  EXPECT_FALSE(f->OpenProject(dir_.file("gone.qvl")));
+  EXPECT_EQ(services_.asked, (std::vector<int>{61210}));
   EXPECT_EQ(f->Doc().PathName(), project);
 }
 

@@ -1,5 +1,7 @@
 #include "scriblet/preview_client.h"
 
+#include <filesystem>
+
 #include "scriblet/document.h"
 #include "scriblet/movie_import.h"
 
@@ -20,7 +22,10 @@ std::string PlayFileCommand(const std::string& path) {
 
 PreviewOutcome RunPreview(CSublinoDoc& doc, PlayerLauncher& launcher, const std::string& programFolder,
                           const PreviewHost& host, const std::string& service) {
-  const std::string path = doc.PreviewPath();
+  // The player runs in a folder of its own: it is given the full path.
+  std::error_code ec;
+  const std::filesystem::path full = std::filesystem::absolute(doc.PreviewPath(), ec);
+  const std::string path = ec ? doc.PreviewPath() : full.lexically_normal().string();
   const std::string play = PlayFileCommand(path);
   if (play.empty()) {
     if (host.badPath) host.badPath(path);

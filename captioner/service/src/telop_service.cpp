@@ -36,13 +36,11 @@ bool TelopService::Start(HWND owner, UINT msg, Opener open, Later later) {
 void TelopService::Run(const std::string& text) {
   const TelopCommand cmd = ParseTelopCommand(text);
   if (!cmd.openFile) return;
-  if (busy() || !deferred_.empty()) {
-    deferred_.push_back(cmd.path);
-    if (busy_ == 0) schedule();
-    return;
-  }
-  Busy b(this);
-  if (open_) open_(cmd.path);
+  // The open runs after the reply has gone out, so that the peer does not
+  // wait on the questions the open may ask, and never inside a running
+  // command or dialog.
+  deferred_.push_back(cmd.path);
+  if (busy_ == 0) schedule();
 }
 
 void TelopService::leave() {

@@ -47,9 +47,9 @@ public:
   bool running() const { return server_.running(); }
   void OnNotice(WPARAM wParam, LPARAM lParam) { server_.OnNotice(wParam, lParam); }
 
-  // One command text as the service received it.  An OpenFile that arrives
-  // while the program is busy (a command or a modal dialog runs) waits until
-  // it is not.
+  // One command text as the service received it.  An OpenFile runs from
+  // the event loop (Later) after the reply, and waits while the program is
+  // busy (a command or a modal dialog runs).
   void Run(const std::string& text);
 
   // Marks the program busy for as long as the scope lives.
