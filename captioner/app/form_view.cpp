@@ -83,6 +83,26 @@ void PicturePane::paintEvent(QPaintEvent*) {
   p.drawImage(0, 0, image_);
 }
 
+// ---- timeline -----------------------------------------------------------------------------------
+
+TimelineSlider::TimelineSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {}
+
+void TimelineSlider::SetSpan(int in, int out) {
+  in_ = in;
+  out_ = out;
+  update();
+}
+
+void TimelineSlider::paintEvent(QPaintEvent* e) {
+  if (in_ >= 0 && out_ > in_ && maximum() > minimum()) {
+    QPainter p(this);
+    const int margin = 6, w = width() - 2 * margin;
+    auto x = [&](int v) { return margin + int((long long)(v - minimum()) * w / (maximum() - minimum())); };
+    p.fillRect(QRect(x(in_), height() - 5, std::max(1, x(out_) - x(in_)), 4), palette().highlight());
+  }
+  QSlider::paintEvent(e);
+}
+
 // ---- colour button ----------------------------------------------------------------------------
 
 ColourButton::ColourButton(QWidget* parent) : QWidget(parent) {}
@@ -268,7 +288,7 @@ CSublinoFView::CSublinoFView(CSublinoDoc& doc, FormServices& services, bool engl
   preview_ = new PicturePane(doc_, this);
   preview_->setObjectName("1006");
   preview_->setGeometry(10, 10, 284, 192);
-  slider_ = new QSlider(Qt::Horizontal, this);
+  slider_ = new TimelineSlider(this);
   slider_->setObjectName("1001");
   slider_->setGeometry(8, 208, 288, 20);
   slider_->setRange(0, 0);
@@ -491,15 +511,7 @@ void CSublinoFView::ShowPosition(int t, const std::string& text) {
   preview_->SetTime(doc_.Video() ? t : -1);
 }
 
-void CSublinoFView::SetSelection(int in, int out) {
-  // The slider shows a valid span in its tool tip; Qt's slider has no
-  // selection band of its own.
-  slider_->setToolTip(in < 0 ? QString()
-                             : QString::fromStdString(TimeText(in, form_->TimeScale()) + " - " +
-                                                      TimeText(out, form_->TimeScale())));
-  slider_->setProperty("selectionIn", in);
-  slider_->setProperty("selectionOut", out);
-}
+void CSublinoFView::SetSelection(int in, int out) { slider_->SetSpan(in, out); }
 
 void CSublinoFView::ShowThumb(int group, int t) { thumbs_[group]->SetTime(form_->PicturesOn() ? t : -1); }
 

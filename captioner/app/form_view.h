@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QFrame>
 #include <QImage>
+#include <QSlider>
 #include <QWidget>
 
 #include <array>
@@ -20,7 +21,6 @@ class QLineEdit;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
-class QSlider;
 class QTabWidget;
 class QTimer;
 
@@ -47,6 +47,21 @@ private:
   int time_ = -1;
   int converted_ = -2;  // the picture time the buffer holds
   QImage image_;
+};
+
+// The timeline: a slider that shows a valid In/Out span as a band.
+class TimelineSlider : public QSlider {
+public:
+  explicit TimelineSlider(QWidget* parent);
+  void SetSpan(int in, int out);  // -1, -1: none
+  int SpanIn() const { return in_; }
+  int SpanOut() const { return out_; }
+
+protected:
+  void paintEvent(QPaintEvent* e) override;
+
+private:
+  int in_ = -1, out_ = -1;
 };
 
 // The colour button: the text colour square in front of the background one.
@@ -123,7 +138,7 @@ private:
   PicturePane* preview_ = nullptr;
   PicturePane* thumbs_[2] = {nullptr, nullptr};
   QFrame* frames_[3] = {nullptr, nullptr, nullptr};
-  QSlider* slider_ = nullptr;
+  TimelineSlider* slider_ = nullptr;
   QLineEdit* position_ = nullptr;
   std::array<QLineEdit*, 4> fields_[2] = {};
   QLabel* lastSeparators_[2] = {nullptr, nullptr};

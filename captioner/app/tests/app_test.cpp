@@ -280,6 +280,9 @@ TEST_F(AppTest, ImportCaptionOutputAndPreviewInThePlayer) {
 
   // A blinking caption.
   inOut(0, 60);
+  auto* timeline = static_cast<TimelineSlider*>(child<QSlider>(&view, 1001));
+  EXPECT_EQ(timeline->SpanIn(), 0);
+  EXPECT_EQ(timeline->SpanOut(), 60);
   editor->setFocus();
   QTest::keyClicks(editor, "Blink");
   editor->SelectAll();
