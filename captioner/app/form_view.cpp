@@ -398,7 +398,7 @@ CSublinoFView::CSublinoFView(CSublinoDoc& doc, FormServices& services, bool engl
   link_ = new CLinkPanel(editor_, tabs_);
   tabs_->addTab(link_, ui(Ui::LinkTab, english_));
   link_->onTabTextChanged = [this](const QString& t) { tabs_->setTabText(0, t); };
-  link_->onColourAtCaret = [this](Colour) { colour_->update(); };
+  link_->onColourAtCaret = [this](Colour c) { form_->ShowCaretColour(c); };
   link_->onEdited = [this] { form_->EditorChanged(); };
   editor_->onSelectionChanged = [this] { link_->LoadLinkPanel(); };
 

@@ -186,6 +186,9 @@ CMainFrame::CMainFrame(const EditorSettings& settings, vy::Registry& store, Form
 CMainFrame::~CMainFrame() {
   service_.Stop();
   WriteTextColour(store_, view_->Form().ViewTextColour());
+  // The form goes before the document it shows.
+  delete view_;
+  view_ = nullptr;
 }
 
 bool CMainFrame::StartService() {

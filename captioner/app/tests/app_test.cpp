@@ -331,6 +331,12 @@ TEST_F(AppTest, ImportCaptionOutputAndPreviewInThePlayer) {
                                               dir_.file("out.qvz") + "'");
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_NE(probe.out.find("mpeg4"), std::string::npos) << probe.out;
+  // The movie's packets are the source's.
+  auto packets = [](const std::string& file) {
+    return bwtest::run("ffmpeg -v error -i '" + file + "' -map 0 -c copy -f framemd5 - | grep -v '^#'").out;
+  };
+  EXPECT_EQ(packets(dir_.file("out.qvz")), packets(movie));
+  EXPECT_FALSE(packets(movie).empty());
   const bwtest::RunResult decode =
       bwtest::run("ffmpeg -v error -i '" + dir_.file("out.qvz") + "' -map 0:v -f null - 2>&1");
   EXPECT_EQ(decode.status, 0) << decode.out;

@@ -304,6 +304,12 @@ void FormController::ColourClicked(bool background) {
   }
 }
 
+void FormController::ShowCaretColour(Colour c) {
+  if (c == kNoColour) return;
+  text_ = c;
+  view_.ShowColours(text_, background_);
+}
+
 void FormController::OnUpdate(int hint, void* record) {
   if (hint & kHintNewDocument) {
     view_.EnableForm(false);

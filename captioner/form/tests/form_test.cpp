@@ -355,6 +355,14 @@ TEST_F(FormTest, ColourClickAndHints) {
   services().colours = {0x00FF00};
   form().ColourClicked(false);
   EXPECT_EQ(view().editorText, 0x00FF00);
+  // The caret's text colour shows on the button; text without one keeps it.
+  form().ShowCaretColour(0x0000FF);
+  form().ShowCaretColour(kNoColour);
+  EXPECT_EQ(view().shownText, 0x0000FF);
+  form().OnUpdate(kHintBeforeSave, nullptr);
+  EXPECT_EQ(f_->doc.TextColour(), 0x0000FF);
+  services().colours = {0x00FF00};
+  form().ColourClicked(false);
   // A save stores the button's text colour in the document.
   form().OnUpdate(kHintBeforeSave, nullptr);
   EXPECT_EQ(f_->doc.TextColour(), 0x00FF00);

@@ -152,6 +152,8 @@ public:
   // Settles a pending edit; false when the caller must not go on.
   bool Settle(bool discardOnNo);
   void ColourClicked(bool background);
+  // The link panel shows the colour of the text at the caret (none: kept).
+  void ShowCaretColour(Colour c);
 
   // ---- transport ----
   void Play();
