@@ -411,3 +411,29 @@ TEST_F(FormTest, PreviewOfAnUntitledProjectAsksToSaveFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FormSound, AMovieWithoutPicturesShowsNoPanes) {
+  bwtest::TempDir dir;
+  bwtest::MovieInput in;
+  in.audio = coretest::tonePackets(100);
+  const std::string movie = dir.file("sound.qvz");
+  ASSERT_EQ(bwtest::writeMovie(movie, in), 0);
+  Form f;
+  f.doc.OnNewDocument();
+  ASSERT_TRUE(f.doc.OpenSourceMovie(movie, nullptr, false));
+  EXPECT_EQ(f.doc.Length(), 60);
+  EXPECT_TRUE(f.view.enabled);
+  EXPECT_FALSE(f.view.panes);
+  EXPECT_FALSE(f.form.PicturesOn());
+  // Captions are placed over the sound alone.
+  f.form.MoveTo(0);
+  f.form.InButton();
+  f.form.MoveTo(40);
+  f.form.OutButton();
+  f.view.editor = TextCaption("S");
+  EXPECT_TRUE(f.form.Add());
+}
+
+}  // namespace
