@@ -448,7 +448,10 @@ void CSublinoFView::fieldEdited(int group, int index) {
   for (int i = 0; i < 4; ++i) f[size_t(i)] = fields_[group][size_t(i)]->text().toStdString();
   QLineEdit* e = fields_[group][size_t(index)];
   const bool advance = index < 3 && e->cursorPosition() >= 2;
+  // The group being typed in keeps its text until the focus leaves it.
+  typing_ = group;
   form_->TimeFieldsEdited(group, f);
+  typing_ = -1;
   if (advance) fields_[group][size_t(index + 1)]->setFocus();
 }
 
@@ -485,6 +488,7 @@ void CSublinoFView::SetEditorTextColour(Colour text) { editor_->SetColour(text);
 void CSublinoFView::LoadLinkPanel() { link_->LoadLinkPanel(); }
 
 void CSublinoFView::ShowTimeFields(int group, const TimeFields& f) {
+  if (group == typing_) return;
   showing_ = true;
   for (int i = 0; i < 4; ++i) {
     QLineEdit* e = fields_[group][size_t(i)];

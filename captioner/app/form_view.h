@@ -152,6 +152,7 @@ private:
   QTimer* timer_ = nullptr;
   QPushButton *play_ = nullptr, *pause_ = nullptr;
   bool showing_ = false;  // the form itself sets the controls
+  int typing_ = -1;       // the time group the user is typing in
   Colour listBackground_ = 0;
   QFont captionFont_;
   int stillW_ = 44, stillH_ = 36;

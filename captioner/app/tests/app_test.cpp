@@ -260,6 +260,33 @@ TEST_F(AppTest, OutsidePeerOpensAProjectAfterTheModalDialog) {
   EXPECT_EQ(f->Doc().PathName(), project);
 }
 
+TEST_F(AppTest, TimeFieldsTakeTwoDigitsEachAndMoveOn) {
+  const std::string movie = coretest::makeMovie(dir_, "m.qvz", 96, 80, 3.0, false);
+  auto f = start({});
+  ASSERT_TRUE(f);
+  services_.openName = movie;
+  f->Command(32772);
+  CSublinoFView& view = f->View();
+  auto* first = child<QLineEdit>(&view, 1066);
+  QApplication::setActiveWindow(f.get());
+  first->setFocus();
+  for (char c : std::string("00000115")) {
+    QWidget* w = QApplication::focusWidget();
+    ASSERT_TRUE(w);
+    QTest::keyClick(w, c);
+  }
+  EXPECT_EQ(QApplication::focusWidget(), child<QLineEdit>(&view, 1069));
+  EXPECT_EQ(view.Form().In(), 45);
+  // The Out proposed for the first In (1 s) is kept, now with a span;
+  // leaving the fields shows them again.
+  EXPECT_EQ(view.Form().Out(), 61);
+  EXPECT_TRUE(view.Form().SpanValid());
+  child<QLineEdit>(&view, 1069)->setText("7");
+  child<QPushButton>(&view, 1002)->setFocus();
+  EXPECT_EQ(child<QLineEdit>(&view, 1069)->text(), "15");
+  EXPECT_EQ(child<QLineEdit>(&view, 1077)->text(), "01");
+}
+
 TEST_F(AppTest, ImportCaptionOutputAndPreviewInThePlayer) {
   const std::string movie = coretest::makeMovie(dir_, "source movie.qvz", 176, 144, 3.0, true);
   auto f = start({});
