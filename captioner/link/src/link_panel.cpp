@@ -135,15 +135,16 @@ void CLinkPanel::LoadLinkPanel() {
     tel_->setText(FromCp932(f.tel));
     loading_ = false;
     webWhole_ = f.foreign;
-    untouched_ = f.foreign;
+    untouched_ = true;
   }
   ShowLinkFields();
   if (onColourAtCaret) onColourAtCaret(editor_->GetSelectionColour());
 }
 
 void CLinkPanel::ApplyLinkPanel() {
-  // The panel writes a link only over link text, and keeps an address it has
-  // no type for until the user edits it.
+  // The panel writes a link only over link text, and only once the user
+  // changed something: a loaded address (one of a scheme the panel has no
+  // type for too) is kept as it is.
   if (state_ != 1 || untouched_) return;
   LinkFields f;
   f.type = type_->currentText().toStdString();

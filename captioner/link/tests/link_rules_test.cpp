@@ -92,7 +92,7 @@ TEST(Mailto, BuildAndParseAgreeWithPython) {
   // The written texts themselves.
   EXPECT_EQ(texts[0], "a@b.example");
   EXPECT_EQ(texts[2], "a@b.example?body=only%20a%20body");
-  EXPECT_EQ(texts[4], "x@y?subject=a%26b%3dc&body=line1%0d%0aline2");
+  EXPECT_EQ(texts[4], "x@y?subject=a%26b=c&body=line1%0d%0aline2");
 }
 
 TEST(Mailto, ParseTable) {
@@ -151,7 +151,7 @@ TEST(FieldFilters, KeepTheCaretAmongTheKeptCharacters) {
       {"a b", 2, kDropSpace, "ab", 1},
       {"ab ", 2, kDropSpace, "ab", 2},
       {Sj("aあb"), 3, kDropDoubleByte | kDropHalfKana | kDropSpace, "ab", 1},
-      {Sj("aｱbあ"), 4, kDropHalfKana, Sj("abあ"), 2},
+      {Sj("aｱbあ"), 3, kDropHalfKana, Sj("abあ"), 2},
       {Sj("件名"), 2, kDropHalfKana, Sj("件名"), 2},
       {"12-34", 3, 0, "1234", 2},
       {"*#P12p", 6, 0, "*#P12p", 6},

@@ -61,6 +61,8 @@ CCaptionEdit::~CCaptionEdit() = default;
 
 void CCaptionEdit::OnNotify(int code) {
   viewport()->update();
+  // The input method's window follows the caret.
+  if (hasFocus()) QGuiApplication::inputMethod()->update(Qt::ImCursorRectangle | Qt::ImFont);
   if (code == kEditChange) {
     UpdateScrollBars();
     if (onChanged) onChanged();
@@ -95,10 +97,19 @@ void CCaptionEdit::Reset() { SetCaption(CCaptionText{}); }
 void CCaptionEdit::SetGrid(int columns, int rows, bool fit) {
   editor_.SetGrid(columns, rows);
   if (fit && columns > 0 && rows > 0) {
-    const int w = viewport()->width(), h = viewport()->height();
+    // The client area the grid is fitted to; known before the control is
+    // first shown and laid out.
+    const QSize client = maximumViewportSize();
+    const int w = client.width(), h = client.height();
     int height = std::min((w - 12) / columns * 2 - 2, (h - 6) / rows - 6);
+    // The height is that of the character cell, which is more than the
+    // font's em size: the size is brought down until the cell fits.
+    height = std::max(1, height);
     QFont f = font_;
-    f.setPixelSize(std::max(1, height));
+    f.setPixelSize(height);
+    int cell = QFontMetrics(f).height();
+    if (cell > height) f.setPixelSize(std::max(1, height * height / cell));
+    while (f.pixelSize() > 1 && QFontMetrics(f).height() > height) f.setPixelSize(f.pixelSize() - 1);
     SetCaptionFont(f);
   } else {
     UpdateScrollBars();
@@ -216,7 +227,8 @@ void CCaptionEdit::paintEvent(QPaintEvent*) {
   p.translate(-horizontalScrollBar()->value(), -verticalScrollBar()->value());
   p.setFont(font_);
   const bool enabled = isEnabled();
-  DrawCaption(p, editor_.Caption(), enabled ? background_ : 0xC0C0C0, enabled);
+  const Colour box = background_ == kNoColour ? 0xFFFFFF : background_;
+  DrawCaption(p, editor_.Caption(), enabled ? box : 0xC0C0C0, enabled);
   if (hasFocus()) {
     const QRect caret = CaretRect();
     if (!preedit_.isEmpty()) {

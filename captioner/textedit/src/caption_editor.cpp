@@ -42,6 +42,11 @@ bool EnglishTexts() { return g_english; }
 CaptionEditor::CaptionEditor() = default;
 
 void CaptionEditor::Post(int code) {
+  // Inside one compound edit the changes are reported once, at its end.
+  if (muted_ && code == kEditChange) {
+    changeHeld_ = true;
+    return;
+  }
   if (notify) notify(code);
 }
 
@@ -501,11 +506,14 @@ void CaptionEditor::SetEffect(std::uint32_t type, const void* params, int size) 
   const bool linkExists = type == CA_LINK && HasLinkElement();
   CCaptionElement* first = const_cast<CCaptionElement*>(FirstSelectedCharacter());
   if (hasSelection_ && first && !linkExists) {
+    ++muted_;
     RemoveEffect(type);
     first = const_cast<CCaptionElement*>(FirstSelectedCharacter());
     proto->SetParams(params, size);
     caption_.InsertBefore(proto, first);
     ApplyAttributes(type, type == CA_LINK ? (CA_LINK | CA_LINKCOLOR) : type);
+    --muted_;
+    changeHeld_ = false;
     Post(kEditChange);
     return;
   }

@@ -78,8 +78,9 @@ private:
   int state_ = 0;
   bool loading_ = false;
   // The loaded address had a prefix not among the types: the web field holds
-  // the whole address, and the link is rewritten only once the user edits.
+  // the whole address.
   bool webWhole_ = false;
+  // Nothing was edited since the link was loaded: it is not rewritten.
   bool untouched_ = false;
   MessageFn message_;
   MailDialogFn mailDialog_;

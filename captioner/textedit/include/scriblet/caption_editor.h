@@ -128,6 +128,8 @@ private:
   int columns_ = 0, rows_ = 0;
   TextPosition caret_, anchor_;
   bool hasSelection_ = false;
+  int muted_ = 0;
+  bool changeHeld_ = false;
   TextPosition clickCaret_;
   bool clickCleared_ = false;
   unsigned char pendingLead_ = 0;
