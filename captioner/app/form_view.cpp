@@ -10,7 +10,6 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QResizeEvent>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
@@ -332,11 +331,6 @@ CSublinoFView::CSublinoFView(CSublinoDoc& doc, FormServices& services, bool engl
   editor_->setObjectName("1043");
   editor_->SetCaptionFont(captionFont_);
   editor_->setGeometry(8, 390, 288, 84);
-  {
-    // The viewport takes its size now, so that the font is fitted to it.
-    QResizeEvent resize(editor_->size(), QSize());
-    QApplication::sendEvent(editor_, &resize);
-  }
   editor_->SetGrid(kCaptionColumns, kCaptionRows, true);
   editor_->onChanged = [this] { form_->EditorChanged(); };
   hiddenEditor_ = new CCaptionEdit(this);
