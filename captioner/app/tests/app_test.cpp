@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -260,6 +261,18 @@ TEST_F(AppTest, OutsidePeerOpensAProjectAfterTheModalDialog) {
   EXPECT_EQ(f->Doc().PathName(), project);
 }
 
+TEST_F(AppTest, ADamagedMovieIsRefusedWithItsMessage) {
+  auto f = start({});
+  ASSERT_TRUE(f);
+  bwtest::writeFile(dir_.file("bad.qvz"), bwtest::Bytes(200, 0x41));
+  services_.openName = dir_.file("bad.qvz");
+  f->Command(32772);
+  EXPECT_EQ(services_.asked, (std::vector<int>{61210}));
+  EXPECT_EQ(f->Doc().Length(), 0);
+  EXPECT_FALSE(child<QPushButton>(&f->View(), 1002)->isEnabled());
+  EXPECT_FALSE(f->Action(32773)->isEnabled());
+}
+
 TEST_F(AppTest, TimeFieldsTakeTwoDigitsEachAndMoveOn) {
   const std::string movie = coretest::makeMovie(dir_, "m.qvz", 96, 80, 3.0, false);
   auto f = start({});
@@ -313,6 +326,11 @@ TEST_F(AppTest, ImportCaptionOutputAndPreviewInThePlayer) {
   editor->setFocus();
   QTest::keyClicks(editor, "Blink");
   editor->SelectAll();
+  // Edit > Copy goes to the control with the focus.
+  QApplication::setActiveWindow(f.get());
+  editor->setFocus();
+  f->Command(57634);
+  EXPECT_EQ(QApplication::clipboard()->text(), "Blink");
   CBlinkElement blink;
   char params[16];
   blink.GetParams(params, sizeof params);
