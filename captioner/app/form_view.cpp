@@ -493,6 +493,7 @@ void CSublinoFView::ShowTimeFields(int group, const TimeFields& f) {
 
 void CSublinoFView::SetSeparators(bool hundredths) {
   for (QLabel* l : lastSeparators_) l->setText(hundredths ? "." : ":");
+  list_->viewport()->update();  // the list's times too
 }
 
 void CSublinoFView::SetSliderRange(int length) {
