@@ -210,6 +210,7 @@ TEST_F(AppTest, SettingsDialogRoundTrip) {
     greyed = !expand->isEnabled();
     shown = expand->isChecked();
     child<QRadioButton>(d, 1061)->setChecked(true);
+    if (const char* keep = getenv("SCRIBLET_SHOT")) d->grab().save(QString(keep) + ".settings.png");
     QTest::mouseClick(child<QPushButton>(d, 1), Qt::LeftButton);
   });
   f->RunSettings();
