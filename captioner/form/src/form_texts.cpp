@@ -22,7 +22,7 @@ struct Pair {
   const char* ja;
 };
 
-constexpr const char* kTitleJa = "クビオ サブリノ Lite";
+constexpr const char* kTitleJa = "Quvioサブリノ Lite";
 
 const Pair kUi[] = {
     {Ui::Title, "Quvio Sublino Lite", kTitleJa},
@@ -46,8 +46,8 @@ const Pair kUi[] = {
     {Ui::Delete, "&Delete", "削除(&D)"},
     {Ui::SelectAll, "Select &All", "すべて選択(&A)"},
     {Ui::HelpMenu, "&Help", "ヘルプ(&H)"},
-    {Ui::About, "&About Quvio Sublino Lite...", "クビオ サブリノ Lite について(&A)"},
-    {Ui::AboutTitle, "About Quvio Sublino Lite", "クビオ サブリノ Lite について"},
+    {Ui::About, "&About Quvio Sublino Lite...", "Quvioサブリノ Lite について(&A)"},
+    {Ui::AboutTitle, "About Quvio Sublino Lite", "Quvioサブリノ Lite について"},
     {Ui::SelectButton, "<< &Select", "<< 修正(&S)"},
     {Ui::ReplaceButton, "&Replace >>", "置換(&R) >>"},
     {Ui::AddButton, "&Add >>", "追加(&A) >>"},
