@@ -21,7 +21,9 @@ std::string& lastPrinted() {
   return s;
 }
 
-int defaultButton(unsigned flags) { return (flags & 0xF) == MB_YESNO ? IDYES : IDOK; }
+int defaultButton(unsigned flags) {
+  return (flags & 0xF) == MB_YESNO || (flags & 0xF) == MB_YESNOCANCEL ? IDYES : IDOK;
+}
 
 }  // namespace
 

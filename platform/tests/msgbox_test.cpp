@@ -12,6 +12,7 @@ TEST(MessageBox, HeadlessPrintsAndAnswersDefault) {
   EXPECT_EQ(vy::lastPrintedMessageBox(), "Kobalt: file \x93\xfa");
   EXPECT_EQ(vy::MessageBox(nullptr, "t", "c", MB_OKCANCEL), IDOK);
   EXPECT_EQ(vy::MessageBox(nullptr, "t", "c", MB_YESNO | MB_ICONQUESTION), IDYES);
+  EXPECT_EQ(vy::MessageBox(nullptr, "t", "c", MB_YESNOCANCEL | MB_ICONQUESTION), IDYES);
 }
 
 TEST(MessageBox, PresenterReceivesBoxesUntilRemoved) {

@@ -223,6 +223,7 @@ int showBox(QWidget* parent, const std::string& text, const std::string& caption
   QMessageBox::StandardButtons buttons = QMessageBox::Ok;
   if ((flags & 0xF) == MB_OKCANCEL) buttons = QMessageBox::Ok | QMessageBox::Cancel;
   if ((flags & 0xF) == MB_YESNO) buttons = QMessageBox::Yes | QMessageBox::No;
+  if ((flags & 0xF) == MB_YESNOCANCEL) buttons = QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
   auto* box = new QMessageBox(icon, QString::fromStdString(cp932ToUtf8(caption)),
                               QString::fromStdString(cp932ToUtf8(text)), buttons, parent);
   if (!modal) {
@@ -249,7 +250,7 @@ MessageBoxPresenter installQtMessageBoxPresenter() {
     auto* app = QCoreApplication::instance();
     if (!app) {
       std::fprintf(stderr, "%s: %s\n", cp932ToUtf8(caption).c_str(), cp932ToUtf8(text).c_str());
-      return (flags & 0xF) == MB_YESNO ? IDYES : IDOK;
+      return (flags & 0xF) == MB_YESNO || (flags & 0xF) == MB_YESNOCANCEL ? IDYES : IDOK;
     }
     if (onGuiThread()) {
       auto* t = dynamic_cast<QtMessageTarget*>(owner);
