@@ -58,6 +58,7 @@ struct Discovered {
   bool ok = false;
   int videoStream = -1, audioStream = -1;
   DWORD videoMs = 0, audioMs = 0;
+  std::int64_t videoPixels = 0;  // of one picture of the video stream
 };
 
 Discovered discover(const std::string& file) {
@@ -90,6 +91,9 @@ Discovered discover(const std::string& file) {
               d.videoStream < 0) {
             d.videoStream = i;
             d.videoMs = ms;
+            auto* vi = GST_DISCOVERER_VIDEO_INFO(si);
+            d.videoPixels = std::int64_t(gst_discoverer_video_info_get_width(vi)) *
+                            gst_discoverer_video_info_get_height(vi);
           }
           ++i;
         } else if (GST_IS_DISCOVERER_AUDIO_INFO(si)) {
@@ -133,6 +137,29 @@ GstCaps* vorbisCaps(const std::vector<std::vector<std::uint8_t>>& headers) {
   GstCaps* caps = gst_caps_new_empty_simple("audio/x-vorbis");
   gst_structure_take_value(gst_caps_get_structure(caps, 0), "streamheader", &array);
   return caps;
+}
+
+// Pictures up to this size decode on the decoder's own streaming thread:
+// helper threads would cost more in hand-overs than they save.
+constexpr std::int64_t kThreadedDecodePixels = 720 * 576;
+
+// decodebin made an element: a video decoder of small pictures gets no
+// helper threads (the decoders' pictures are the same with any number).
+void decoderMade(GstBin*, GstBin*, GstElement* e, gpointer pixels) {
+  if (*static_cast<std::int64_t*>(pixels) > kThreadedDecodePixels) return;
+  GstElementFactory* f = gst_element_get_factory(e);
+  const gchar* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  if (klass == nullptr || std::strstr(klass, "Decoder") == nullptr ||
+      std::strstr(klass, "Video") == nullptr)
+    return;
+  GObjectClass* k = G_OBJECT_GET_CLASS(e);
+  GParamSpec* p = g_object_class_find_property(k, "max-threads");  // libav's decoders
+  if (p == nullptr) p = g_object_class_find_property(k, "threads");  // libvpx's
+  if (p == nullptr) return;
+  if (G_PARAM_SPEC_VALUE_TYPE(p) == G_TYPE_INT)
+    g_object_set(e, p->name, 1, nullptr);
+  else if (G_PARAM_SPEC_VALUE_TYPE(p) == G_TYPE_UINT)
+    g_object_set(e, p->name, 1u, nullptr);
 }
 
 // A sink that takes a stream as fast as it comes and drops it.
@@ -352,6 +379,7 @@ HRESULT CMediaSource::preroll(Graph& g, const std::string& file) {
   gst_bin_add_many(GST_BIN(g.pipeline), src, g.decoder, nullptr);
   if (!gst_element_link(src, g.decoder)) return E_FAIL;
   g_signal_connect(g.decoder, "pad-added", G_CALLBACK(MediaSourceGlue::padAdded), &g);
+  g_signal_connect(g.pipeline, "deep-element-added", G_CALLBACK(decoderMade), &g.videoPixels);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(g.pipeline));
   gst_bus_set_sync_handler(bus, MediaSourceGlue::busSync, &g, nullptr);
   gst_object_unref(bus);
@@ -376,6 +404,7 @@ HRESULT CMediaSource::buildGraphBoth(const std::string& file, DWORD* videoLimitM
 
   Graph& g = graphs_[0];
   g.instance = GraphBoth;
+  g.videoPixels = d.videoPixels;
   g.wantVideo = g.tapVideo = d.videoStream >= 0;
   g.wantAudio = g.tapAudio = d.audioStream >= 0;
   if (g.wantAudio) g.vorbisHeaders = ReadAviSound(file).vorbisHeaders;
@@ -431,6 +460,7 @@ HRESULT CMediaSource::buildGraphVideo(const std::string& file, DWORD* videoLimit
 
   Graph& g = graphs_[0];
   g.instance = GraphVideo;
+  g.videoPixels = d.videoPixels;
   g.wantVideo = g.tapVideo = true;
   g.wantAudio = d.audioStream >= 0;
   g.tapAudio = false;
@@ -465,6 +495,7 @@ HRESULT CMediaSource::buildGraphAudio(const std::string& file, DWORD* audioLimit
 
   Graph& g = graphs_[1];
   g.instance = GraphAudio;
+  g.videoPixels = d.videoPixels;
   g.wantAudio = g.tapAudio = true;
   g.wantVideo = d.videoStream >= 0;
   g.vorbisHeaders = ReadAviSound(file).vorbisHeaders;

@@ -100,6 +100,7 @@ private:
     _GstElement* decoder = nullptr;
     bool wantVideo = false, wantAudio = false;  // streams to link
     bool tapVideo = false, tapAudio = false;    // streams that reach the job (else only consumed)
+    std::int64_t videoPixels = 0;               // of one source picture
     bool videoLinked = false, audioLinked = false;  // guarded by branchLock_
     int state = 0;                              // 2 while running
     std::deque<_GstMessage*> events;            // ends and errors, guarded by eventLock_
