@@ -341,31 +341,32 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
   // the general way.
   constexpr int kBlockWorstBits = 65 * 30 + 32;
   const TcoefTable& t = intra ? t_.intra : t_.inter;
-  const int shift = 32 - t.bits;
-  const bool inHand = p_->bitsInHand() >= kBlockWorstBits;
-  uint32_t w = inHand ? p_->showBits(32) : 0;
+  // The window is topped up from the ring first, so the fast way holds up
+  // to the end of what has arrived, not only of what the window held.
+  const bool inHand = p_->fillTo(kBlockWorstBits);
+  uint64_t w = inHand ? p_->show64() : 0;
   int used = 0;  // bits of w taken but not yet consumed
   for (;;) {
     int last = 0, run = 0, level = 0;
     Read r = kOk;
     if (inHand) {
-      if (used > 32 - t.bits) {
+      if (used > 64 - t.bits) {
         p_->consume(used);
         used = 0;
-        w = p_->showBits(32);
+        w = p_->show64();
       }
-      const uint32_t ahead = w << used;
-      const TcoefEntry& f = t.entries[ahead >> shift];
-      if (f.withSign && used + f.withSign <= 32) {
+      const uint64_t ahead = w << used;
+      const TcoefEntry& f = t.entries[ahead >> (64 - t.bits)];
+      if (f.withSign && used + f.withSign <= 64) {
         used += f.withSign;
         last = f.last;
         run = f.run;
-        level = (ahead >> (32 - f.withSign)) & 1 ? -f.level : f.level;
+        level = (ahead >> (64 - f.withSign)) & 1 ? -f.level : f.level;
       } else {
         p_->consume(used);
         used = 0;
         r = readEvent(intra, &last, &run, &level);
-        w = p_->showBits(32);
+        w = p_->show64();
       }
     } else {
       r = readEvent(intra, &last, &run, &level);
