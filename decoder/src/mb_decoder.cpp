@@ -200,6 +200,16 @@ public:
 private:
   template <class Table>
   Read readVlc(const Table& t, int* value, int* len) {
+    // Every code of these tables fits in 32 bits: with that many in hand one
+    // look at the window decides.
+    if (p_->bitsInHand() >= 32) {
+      const auto& e = t.entries[p_->showBits(t.bits)];
+      if (!e.len) return kBad;
+      p_->consume(e.len);
+      *value = e.value;
+      if (len) *len = e.len;
+      return kOk;
+    }
     for (;;) {
       uint32_t v = p_->showBits(t.bits);
       const auto& e = t.entries[v];
@@ -231,6 +241,11 @@ private:
     }
   }
   Read bits(int n, int* out) {
+    if (p_->bitsInHand() >= n) {
+      *out = static_cast<int>(p_->showBits(n));
+      p_->consume(n);
+      return kOk;
+    }
     int32_t v = p_->getBits(n);
     if (v < 0) return kNoData;
     *out = v;
