@@ -1007,7 +1007,9 @@ void CMediaSource::videoHandOver(const SourcePicture& pic, REFERENCE_TIME start,
   } else {
     const BYTE* rows = pic.planes[0];
     const int stride = pic.strides[0];
-    if (w == width_ && h == height_) {
+    if (w == width_ && h == height_ && stride == outStride) {
+      CopyRgb24Rows(out, rows, outStride, h, flip);
+    } else if (w == width_ && h == height_) {
       for (int y = 0; y < h; ++y)
         std::memcpy(out + std::ptrdiff_t(y) * outStride,
                     rows + std::ptrdiff_t(flip ? h - 1 - y : y) * stride, size_t(w) * 3);
