@@ -356,6 +356,7 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
   // the general way.
   constexpr int kBlockWorstBits = 65 * 30 + 32;
   const TcoefTable& t = intra ? t_.intra : t_.inter;
+  const uint32_t* fast = t.fast.data();
   // The window is topped up from the ring first, so the fast way holds up
   // to the end of what has arrived, not only of what the window held.
   const bool inHand = p_->fillTo(kBlockWorstBits);
@@ -371,17 +372,27 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
         w = p_->show64();
       }
       const uint64_t ahead = w << used;
-      const TcoefEntry& f = t.entries[ahead >> (64 - t.bits)];
-      if (f.withSign && used + f.withSign <= 64) {
-        used += f.withSign;
-        last = f.last;
-        run = f.run;
-        level = (ahead >> (64 - f.withSign)) & 1 ? -f.level : f.level;
+      // The short codes from the small table, the rest from the full one.
+      const uint32_t e = fast[ahead >> (64 - TcoefTable::kFastBits)];
+      if (e != 0) {
+        const int n = int(e & 31);
+        used += n;
+        last = int(e >> 5) & 1;
+        run = int(e >> 6) & 63;
+        level = (ahead >> (64 - n)) & 1 ? -int(e >> 12) : int(e >> 12);
       } else {
-        p_->consume(used);
-        used = 0;
-        r = readEvent(intra, &last, &run, &level);
-        w = p_->show64();
+        const TcoefEntry& f = t.entries[ahead >> (64 - t.bits)];
+        if (f.withSign && used + f.withSign <= 64) {
+          used += f.withSign;
+          last = f.last;
+          run = f.run;
+          level = (ahead >> (64 - f.withSign)) & 1 ? -f.level : f.level;
+        } else {
+          p_->consume(used);
+          used = 0;
+          r = readEvent(intra, &last, &run, &level);
+          w = p_->show64();
+        }
       }
     } else {
       r = readEvent(intra, &last, &run, &level);
