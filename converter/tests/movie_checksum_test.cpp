@@ -3,7 +3,8 @@
 // use and size: a change that means to keep the movies must keep every byte
 // but the time stamps of the movie, track and media headers.
 //
-// The expectations are in movie_checksums.txt beside this file.  After a
+// The expectations are in movie_checksums.txt beside this file, written by an
+// optimised build (a Debug build writes other movies for some sources).  After a
 // change that is meant to change the movies, rewrite them with
 //   VY_REGEN_CHECKSUMS=1 build/bin/kobalt_movie_checksum_test
 #include <gtest/gtest.h>
