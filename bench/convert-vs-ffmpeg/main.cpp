@@ -1,4 +1,25 @@
-// bench-convert-vs-ffmpeg: the real clips converted, video only, by us and by
+// bench-convert-vs-ffmpeg: the converter against ffmpeg, two ways.
+//
+// Speed (the default): whole processes, each timed by its wall time and its
+// CPU time (user + system of the process and its threads, from wait4): our
+// `kobalt-convert` making a download movie at 176x144 with sound, against
+// ffmpeg doing the nearest same job (the same length, picture size with the
+// aspect kept, picture rate and video bit rate as our movie, MPEG-4 video,
+// 8 kHz mono Speex sound) once with one thread everywhere (`-threads 1`
+// for the decoder and the encoder, `-filter_threads 1`) and once with its
+// automatic threads.  Sources: a 480x270 and a 1920x1080 movie (H.264 and
+// AAC) made from lavfi at bench time, and the real clip of the shared
+// media.  Ratios are ffmpeg's time / ours (> 1: we are faster), best of
+// --runs interleaved runs of each side.
+//
+//   bench-convert-vs-ffmpeg [--runs N] [--seconds S] [--converter PATH] [--keep DIR] [CLIP...]
+//     --seconds: length of the lavfi sources (default 20); --converter:
+//     another kobalt-convert (an older build, for a before/after table);
+//     CLIP: other sources instead of the real clip.
+//
+// Quality (--quality): the codecs alone, described below.
+//
+// --quality: the real clips converted, video only, by us and by
 // ffmpeg's MPEG-4 encoder into a 3GP2 file of the same picture size, picture
 // rate and video size, in one run, for the download use at 176x144 and
 // 128x96 and the mail use at 96x80.
@@ -25,7 +46,7 @@
 // "shift" is the picture offset that would fit the coded pictures best (0:
 // the times are right); it is a diagnostic, the PSNRs use the times as coded.
 //
-//   bench-convert-vs-ffmpeg [--runs N] [--ffmpeg-threads N] [--keep DIR] [CLIP...]
+//   bench-convert-vs-ffmpeg --quality [--runs N] [--ffmpeg-threads N] [--keep DIR] [CLIP...]
 //     default clips: the shared clips; --runs: timed runs of each side
 //     (default 3); --ffmpeg-threads: ffmpeg's encoder
 //     threads (default 1: one coding thread, like ours; 0 is ffmpeg's auto,
@@ -39,6 +60,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kobalt/headless.h"
 #include "platform/tempfile.h"
@@ -220,7 +245,7 @@ struct Row {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int qualityMain(int argc, char** argv) {
   std::vector<std::string> clips;
   int peerThreads = 1, runs = 3;
   std::string keep;
@@ -232,7 +257,7 @@ int main(int argc, char** argv) {
       peerThreads = std::atoi(argv[++i]);
     else if (a == "--keep" && i + 1 < argc)
       keep = argv[++i];
-    else
+    else if (a != "--quality")
       clips.push_back(a);
   }
   if (clips.empty()) {
@@ -408,4 +433,179 @@ int main(int argc, char** argv) {
                 r.qo.shift, r.qp.shift, r.peerRate, r.tries);
   if (keep.empty()) vy::removeTree(tmp);
   return 0;
+}
+
+namespace {
+
+// ---- speed: whole processes ----------------------------------------------
+
+struct Usage {
+  double wall = 0, cpu = 0;
+  bool ok = false;
+};
+
+// Runs `args` as a child process with its output thrown away; its wall time
+// and the CPU time of it and everything it waited for.
+Usage timed(const std::vector<std::string>& args) {
+  Usage u;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const double t0 = now();
+  const pid_t pid = fork();
+  if (pid < 0) return u;
+  if (pid == 0) {
+    FILE* null = std::fopen("/dev/null", "w");
+    if (null) {
+      dup2(fileno(null), 1);
+      dup2(fileno(null), 2);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage ru{};
+  if (wait4(pid, &status, 0, &ru) != pid) return u;
+  u.wall = now() - t0;
+  u.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return u;
+}
+
+void keepBest(Usage& best, const Usage& u) {
+  if (!u.ok) return;
+  if (!best.ok || u.wall < best.wall) best.wall = u.wall;
+  if (!best.ok || u.cpu < best.cpu) best.cpu = u.cpu;
+  best.ok = true;
+}
+
+std::string ownFolder() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  return fs::path(std::string(buf, size_t(n))).parent_path().string();
+}
+
+struct SpeedRow {
+  std::string source;
+  Usage ours, one, autoThreads;
+  size_t pictures = 0;
+  long rate = 0;
+};
+
+int speedMain(int argc, char** argv) {
+  int runs = 3, seconds = 20;
+  std::string converter = ownFolder() + "/kobalt-convert";
+  std::string keep;
+  std::vector<std::string> clips;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--runs" && i + 1 < argc)
+      runs = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--seconds" && i + 1 < argc)
+      seconds = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--converter" && i + 1 < argc)
+      converter = argv[++i];
+    else if (a == "--keep" && i + 1 < argc)
+      keep = argv[++i];
+    else
+      clips.push_back(a);
+  }
+  std::string tmp = keep;
+  if (tmp.empty())
+    tmp = vy::makeTempFolder("bench-convert-");
+  else
+    fs::create_directories(tmp);
+  tmp = fs::absolute(tmp).string();
+
+  // The sources: lavfi pictures and a tone, H.264 and AAC.
+  std::vector<std::string> sources;
+  for (const char* size : {"480x270", "1920x1080"}) {
+    const std::string path = tmp + "/testsrc2-" + size + ".mp4";
+    if (!fs::exists(path))
+      sh(fmt("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=%s:rate=30 -f lavfi -i "
+             "sine=frequency=440:sample_rate=44100 -t %d -c:v libx264 -preset ultrafast "
+             "-pix_fmt yuv420p -threads 1 -c:a aac -ac 2 %s",
+             size, seconds, q(path).c_str()));
+    if (fs::exists(path)) sources.push_back(path);
+  }
+  if (clips.empty()) {
+    const std::string clip = std::string(VY_SHARED_DIR) + "/media/echo-hereweare.webm";
+    if (fs::exists(clip)) sources.push_back(clip);
+  } else {
+    sources.insert(sources.end(), clips.begin(), clips.end());
+  }
+
+  std::printf("download movie 176x144 with sound; ours: kobalt-convert; ffmpeg: mpeg4 + speex "
+              "8 kHz at our picture rate and video rate; best of %d interleaved runs\n",
+              runs);
+  std::vector<SpeedRow> rows;
+  for (const auto& source : sources) {
+    SpeedRow row;
+    row.source = fs::path(source).filename().string();
+    const std::string ours = tmp + "/ours.qvz", theirs = tmp + "/theirs.mkv";
+    const std::vector<std::string> ourCmd{converter, "--use", "download", "--size", "L",
+                                          "--quality", "1", source, ours};
+    fs::remove(ours);
+    keepBest(row.ours, timed(ourCmd));
+    if (!row.ours.ok) {
+      std::printf("%s: our conversion failed\n", row.source.c_str());
+      continue;
+    }
+    // What ffmpeg is asked for: our length, picture rate and video rate.
+    const auto pics = packets(ours);
+    const double length = pics.empty() ? 0 : pics.back().time + 1 / kRate;
+    row.pictures = pics.size();
+    row.rate = length > 0 ? std::lround(payload(pics) * 8.0 / length) : 64000;
+    const double pps = length > 0 ? double(pics.size()) / length : 10;
+    auto peer = [&](bool single) {
+      std::vector<std::string> c{"ffmpeg", "-nostdin", "-v", "error", "-y"};
+      if (single) c.insert(c.end(), {"-threads", "1", "-filter_threads", "1"});
+      c.insert(c.end(), {"-i", source, "-t", fmt("%.3f", length), "-vf",
+                         fmt("fps=%.6f,scale=176:144:force_original_aspect_ratio=decrease:"
+                             "flags=area,pad=176:144:-1:-1",
+                             pps),
+                         "-c:v", "mpeg4", "-b:v", std::to_string(row.rate)});
+      if (single) c.insert(c.end(), {"-threads", "1"});
+      c.insert(c.end(), {"-c:a", "libspeex", "-ar", "8000", "-ac", "1", "-f", "matroska", theirs});
+      return c;
+    };
+    for (int run = 0; run < runs; ++run) {
+      if (run > 0) {
+        fs::remove(ours);
+        keepBest(row.ours, timed(ourCmd));
+      }
+      keepBest(row.one, timed(peer(true)));
+      keepBest(row.autoThreads, timed(peer(false)));
+    }
+    rows.push_back(row);
+    std::fprintf(stderr, "%s done\n", row.source.c_str());
+  }
+
+  std::printf("\n%-26s %5s %7s | %7s %7s | %7s %7s %6s %6s | %7s %7s %6s %6s\n", "source", "pics",
+              "kbit/s", "ours s", "CPU s", "ff1 s", "CPU s", "wall", "CPU", "ffauto", "CPU s",
+              "wall", "CPU");
+  std::printf("%-26s %5s %7s | %7s %7s | %7s %7s %6s %6s | %7s %7s %6s %6s\n", "", "", "", "wall",
+              "", "wall", "", "ratio", "ratio", "wall", "", "ratio", "ratio");
+  auto ratio = [](double peer, double ours) { return ours > 0 ? peer / ours : 0.0; };
+  for (const auto& r : rows)
+    std::printf("%-26s %5zu %7.1f | %7.2f %7.2f | %7.2f %7.2f %6.2f %6.2f | %7.2f %7.2f %6.2f "
+                "%6.2f\n",
+                r.source.c_str(), r.pictures, r.rate / 1000.0, r.ours.wall, r.ours.cpu, r.one.wall,
+                r.one.cpu, ratio(r.one.wall, r.ours.wall), ratio(r.one.cpu, r.ours.cpu),
+                r.autoThreads.wall, r.autoThreads.cpu, ratio(r.autoThreads.wall, r.ours.wall),
+                ratio(r.autoThreads.cpu, r.ours.cpu));
+  std::printf("ratios: ffmpeg's time / ours (> 1: we are faster); ff1: -threads 1, ffauto: "
+              "ffmpeg's automatic threads\n");
+  if (keep.empty()) vy::removeTree(tmp);
+  return rows.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--quality") return qualityMain(argc, argv);
+  return speedMain(argc, argv);
 }

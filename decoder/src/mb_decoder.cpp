@@ -200,6 +200,16 @@ public:
 private:
   template <class Table>
   Read readVlc(const Table& t, int* value, int* len) {
+    // Every code of these tables fits in 32 bits: with that many in hand one
+    // look at the window decides.
+    if (p_->bitsInHand() >= 32) {
+      const auto& e = t.entries[p_->showBits(t.bits)];
+      if (!e.len) return kBad;
+      p_->consume(e.len);
+      *value = e.value;
+      if (len) *len = e.len;
+      return kOk;
+    }
     for (;;) {
       uint32_t v = p_->showBits(t.bits);
       const auto& e = t.entries[v];
@@ -231,6 +241,11 @@ private:
     }
   }
   Read bits(int n, int* out) {
+    if (p_->bitsInHand() >= n) {
+      *out = static_cast<int>(p_->showBits(n));
+      p_->consume(n);
+      return kOk;
+    }
     int32_t v = p_->getBits(n);
     if (v < 0) return kNoData;
     *out = v;
@@ -341,31 +356,43 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
   // the general way.
   constexpr int kBlockWorstBits = 65 * 30 + 32;
   const TcoefTable& t = intra ? t_.intra : t_.inter;
-  const int shift = 32 - t.bits;
-  const bool inHand = p_->bitsInHand() >= kBlockWorstBits;
-  uint32_t w = inHand ? p_->showBits(32) : 0;
+  const uint32_t* fast = t.fast.data();
+  // The window is topped up from the ring first, so the fast way holds up
+  // to the end of what has arrived, not only of what the window held.
+  const bool inHand = p_->fillTo(kBlockWorstBits);
+  uint64_t w = inHand ? p_->show64() : 0;
   int used = 0;  // bits of w taken but not yet consumed
   for (;;) {
     int last = 0, run = 0, level = 0;
     Read r = kOk;
     if (inHand) {
-      if (used > 32 - t.bits) {
+      if (used > 64 - t.bits) {
         p_->consume(used);
         used = 0;
-        w = p_->showBits(32);
+        w = p_->show64();
       }
-      const uint32_t ahead = w << used;
-      const TcoefEntry& f = t.entries[ahead >> shift];
-      if (f.withSign && used + f.withSign <= 32) {
-        used += f.withSign;
-        last = f.last;
-        run = f.run;
-        level = (ahead >> (32 - f.withSign)) & 1 ? -f.level : f.level;
+      const uint64_t ahead = w << used;
+      // The short codes from the small table, the rest from the full one.
+      const uint32_t e = fast[ahead >> (64 - TcoefTable::kFastBits)];
+      if (e != 0) {
+        const int n = int(e & 31);
+        used += n;
+        last = int(e >> 5) & 1;
+        run = int(e >> 6) & 63;
+        level = (ahead >> (64 - n)) & 1 ? -int(e >> 12) : int(e >> 12);
       } else {
-        p_->consume(used);
-        used = 0;
-        r = readEvent(intra, &last, &run, &level);
-        w = p_->showBits(32);
+        const TcoefEntry& f = t.entries[ahead >> (64 - t.bits)];
+        if (f.withSign && used + f.withSign <= 64) {
+          used += f.withSign;
+          last = f.last;
+          run = f.run;
+          level = (ahead >> (64 - f.withSign)) & 1 ? -f.level : f.level;
+        } else {
+          p_->consume(used);
+          used = 0;
+          r = readEvent(intra, &last, &run, &level);
+          w = p_->show64();
+        }
       }
     } else {
       r = readEvent(intra, &last, &run, &level);

@@ -46,6 +46,13 @@ TcoefTable buildTcoef(const mpeg4vlc::TcoefCode* list) {
     put(c.code, c.len, TcoefEntry{c.last, c.run, c.level, 0, 0});
   }
   put(mpeg4vlc::kTcoefEscape.code, mpeg4vlc::kTcoefEscape.len, TcoefEntry{0, 0, 0, 0, 0});
+  t.fast.assign(size_t(1) << TcoefTable::kFastBits, 0);
+  for (uint32_t i = 0; i < t.fast.size(); ++i) {
+    const TcoefEntry& e = t.entries[i << (t.bits - TcoefTable::kFastBits)];
+    if (e.level != 0 && e.len <= TcoefTable::kFastBits)
+      t.fast[i] = uint32_t(e.withSign) | uint32_t(e.last) << 5 | uint32_t(e.run) << 6 |
+                  uint32_t(e.level) << 12;
+  }
   return t;
 }
 

@@ -29,6 +29,11 @@ struct TcoefEntry {
 struct TcoefTable {
   int bits = 0;
   std::vector<TcoefEntry> entries;
+  // The events whose code is at most kFastBits long, on the next kFastBits
+  // bits: withSign | last << 5 | run << 6 | level << 12, 0 for the rest
+  // (longer codes and the escape), which the full table decodes.
+  static constexpr int kFastBits = 10;
+  std::vector<uint32_t> fast;
 };
 
 // MCBPC values are type * 4 + cbpc, -1 for stuffing.

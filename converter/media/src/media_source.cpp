@@ -58,6 +58,7 @@ struct Discovered {
   bool ok = false;
   int videoStream = -1, audioStream = -1;
   DWORD videoMs = 0, audioMs = 0;
+  std::int64_t videoPixels = 0;  // of one picture of the video stream
 };
 
 Discovered discover(const std::string& file) {
@@ -90,6 +91,9 @@ Discovered discover(const std::string& file) {
               d.videoStream < 0) {
             d.videoStream = i;
             d.videoMs = ms;
+            auto* vi = GST_DISCOVERER_VIDEO_INFO(si);
+            d.videoPixels = std::int64_t(gst_discoverer_video_info_get_width(vi)) *
+                            gst_discoverer_video_info_get_height(vi);
           }
           ++i;
         } else if (GST_IS_DISCOVERER_AUDIO_INFO(si)) {
@@ -135,6 +139,29 @@ GstCaps* vorbisCaps(const std::vector<std::vector<std::uint8_t>>& headers) {
   return caps;
 }
 
+// Pictures up to this size decode on the decoder's own streaming thread:
+// helper threads would cost more in hand-overs than they save.
+constexpr std::int64_t kThreadedDecodePixels = 720 * 576;
+
+// decodebin made an element: a video decoder of small pictures gets no
+// helper threads (the decoders' pictures are the same with any number).
+void decoderMade(GstBin*, GstBin*, GstElement* e, gpointer pixels) {
+  if (*static_cast<std::int64_t*>(pixels) > kThreadedDecodePixels) return;
+  GstElementFactory* f = gst_element_get_factory(e);
+  const gchar* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  if (klass == nullptr || std::strstr(klass, "Decoder") == nullptr ||
+      std::strstr(klass, "Video") == nullptr)
+    return;
+  GObjectClass* k = G_OBJECT_GET_CLASS(e);
+  GParamSpec* p = g_object_class_find_property(k, "max-threads");  // libav's decoders
+  if (p == nullptr) p = g_object_class_find_property(k, "threads");  // libvpx's
+  if (p == nullptr) return;
+  if (G_PARAM_SPEC_VALUE_TYPE(p) == G_TYPE_INT)
+    g_object_set(e, p->name, 1, nullptr);
+  else if (G_PARAM_SPEC_VALUE_TYPE(p) == G_TYPE_UINT)
+    g_object_set(e, p->name, 1u, nullptr);
+}
+
 // A sink that takes a stream as fast as it comes and drops it.
 GstElement* droppingSink() {
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
@@ -142,20 +169,29 @@ GstElement* droppingSink() {
   return sink;
 }
 
+// Adds the elements to the bin and links them in a row; the first one, or
+// null when an element is missing or a link fails.  The elements are the
+// bin's or released either way: a branch that fails leaves nothing behind.
 GstElement* makeBranch(GstBin* bin, const std::vector<GstElement*>& chain) {
-  GstElement* prev = nullptr;
-  GstElement* first = nullptr;
-  for (GstElement* e : chain) {
-    if (e == nullptr) return nullptr;
+  bool complete = !chain.empty();
+  for (GstElement* e : chain) complete = complete && e != nullptr;
+  if (!complete) {
+    for (GstElement* e : chain)
+      if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+    return nullptr;
   }
-  for (GstElement* e : chain) {
-    gst_bin_add(bin, e);
-    if (prev != nullptr && !gst_element_link(prev, e)) return nullptr;
-    if (first == nullptr) first = e;
-    prev = e;
+  for (GstElement* e : chain) gst_bin_add(bin, e);
+  for (size_t i = 1; i < chain.size(); ++i) {
+    if (!gst_element_link(chain[i - 1], chain[i])) {
+      for (GstElement* e : chain) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        gst_bin_remove(bin, e);
+      }
+      return nullptr;
+    }
   }
   for (GstElement* e : chain) gst_element_sync_state_with_parent(e);
-  return first;
+  return chain.front();
 }
 
 }  // namespace
@@ -177,6 +213,8 @@ struct MediaSourceGlue {
     auto* g = static_cast<Graph*>(graph);
     g->source->padAdded(*g, pad);
   }
+  // Every message ends here: a sync handler that drops a message owns it, and
+  // a message kept alive keeps its source element (and so its pipeline).
   static GstBusSyncReply busSync(GstBus*, GstMessage* msg, gpointer graph) {
     auto* g = static_cast<Graph*>(graph);
     CMediaSource* s = g->source;
@@ -186,17 +224,23 @@ struct MediaSourceGlue {
         // Queued before the owner hears of it, so its handler always finds it.
         {
           std::lock_guard<std::mutex> l(s->eventLock_);
-          g->events.push_back(gst_message_ref(msg));
+          g->events.push_back(msg);
         }
         if (s->notify_) PostMessage(s->owner_, WM_GRAPHNOTIFY, 0, g->instance);
         return GST_BUS_DROP;
       }
       case GST_MESSAGE_WARNING:
         s->keepDemuxerWarning(msg);
-        return GST_BUS_DROP;
+        break;
       default:
-        return GST_BUS_DROP;
+        break;
     }
+    gst_message_unref(msg);
+    return GST_BUS_DROP;
+  }
+  static GstPadProbeReturn videoAhead(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+    return GstPadProbeReturn(
+        static_cast<CMediaSource*>(self)->videoAhead(pad, GST_PAD_PROBE_INFO_BUFFER(info)));
   }
   static GstPadProbeReturn videoEos(GstPad*, GstPadProbeInfo* info, gpointer self) {
     if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS)
@@ -310,7 +354,13 @@ HRESULT CMediaSource::preroll(Graph& g, const std::string& file) {
   g.pipeline = gst_pipeline_new(g.instance == GraphAudio ? "kobalt-sound" : "kobalt-source");
   GstElement* src = gst_element_factory_make("filesrc", nullptr);
   g.decoder = gst_element_factory_make("decodebin", nullptr);
-  if (g.pipeline == nullptr || src == nullptr || g.decoder == nullptr) return E_FAIL;
+  if (g.pipeline == nullptr || src == nullptr || g.decoder == nullptr) {
+    // A missing plug-in: nothing of the pipeline stays.
+    for (GstElement* e : {g.pipeline, src, g.decoder})
+      if (e != nullptr) gst_object_unref(gst_object_ref_sink(e));
+    g.pipeline = g.decoder = nullptr;
+    return E_FAIL;
+  }
   g_object_set(src, "location", file.c_str(), nullptr);
   if (!g.vorbisHeaders.empty()) {
     // The AVI demuxer hands ffmpeg's Vorbis over as a stream it does not
@@ -329,6 +379,7 @@ HRESULT CMediaSource::preroll(Graph& g, const std::string& file) {
   gst_bin_add_many(GST_BIN(g.pipeline), src, g.decoder, nullptr);
   if (!gst_element_link(src, g.decoder)) return E_FAIL;
   g_signal_connect(g.decoder, "pad-added", G_CALLBACK(MediaSourceGlue::padAdded), &g);
+  g_signal_connect(g.pipeline, "deep-element-added", G_CALLBACK(decoderMade), &g.videoPixels);
   GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(g.pipeline));
   gst_bus_set_sync_handler(bus, MediaSourceGlue::busSync, &g, nullptr);
   gst_object_unref(bus);
@@ -353,6 +404,7 @@ HRESULT CMediaSource::buildGraphBoth(const std::string& file, DWORD* videoLimitM
 
   Graph& g = graphs_[0];
   g.instance = GraphBoth;
+  g.videoPixels = d.videoPixels;
   g.wantVideo = g.tapVideo = d.videoStream >= 0;
   g.wantAudio = g.tapAudio = d.audioStream >= 0;
   if (g.wantAudio) g.vorbisHeaders = ReadAviSound(file).vorbisHeaders;
@@ -408,6 +460,7 @@ HRESULT CMediaSource::buildGraphVideo(const std::string& file, DWORD* videoLimit
 
   Graph& g = graphs_[0];
   g.instance = GraphVideo;
+  g.videoPixels = d.videoPixels;
   g.wantVideo = g.tapVideo = true;
   g.wantAudio = d.audioStream >= 0;
   g.tapAudio = false;
@@ -442,6 +495,7 @@ HRESULT CMediaSource::buildGraphAudio(const std::string& file, DWORD* audioLimit
 
   Graph& g = graphs_[1];
   g.instance = GraphAudio;
+  g.videoPixels = d.videoPixels;
   g.wantAudio = g.tapAudio = true;
   g.wantVideo = d.videoStream >= 0;
   g.vorbisHeaders = ReadAviSound(file).vorbisHeaders;
@@ -525,6 +579,12 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
                                gst_element_factory_make("videoconvert", nullptr), sink});
     first = makeBranch(bin, chain);
     g.videoLinked = first != nullptr;
+    if (first != nullptr) {
+      // Pictures the job will not take go no further than the queue.
+      GstPad* qp = gst_element_get_static_pad(first, "src");
+      gst_pad_add_probe(qp, GST_PAD_PROBE_TYPE_BUFFER, MediaSourceGlue::videoAhead, this, nullptr);
+      gst_object_unref(qp);
+    }
   } else if (name.rfind("video/", 0) == 0 && g.wantVideo && !g.videoLinked) {
     first = makeBranch(bin, {gst_element_factory_make("queue", nullptr), droppingSink()});
     g.videoLinked = first != nullptr;
@@ -598,6 +658,7 @@ HRESULT CMediaSource::Run(int videoOff, int audioOff) {
   // callbacks take it and its times need no scaling.
   videoRate_ = 1;
   audioRate_ = 1;
+  running_ = true;
   if (layout_ == GraphBoth) return runGraph(graphs_[0]);
 
   // A pipeline that does not run ends its track, so that the other one never
@@ -616,6 +677,7 @@ HRESULT CMediaSource::Run(int videoOff, int audioOff) {
 
 void CMediaSource::Stop() {
   stopping_ = true;
+  running_ = false;
   frameEvent_.set();
   videoEvent_.set();
   audioEvent_.set();
@@ -813,8 +875,47 @@ void CMediaSource::SetNextDue(DWORD ms) {
 
 // ---- video ----------------------------------------------------------------
 
+namespace {
+
+// Media time of a picture (its running time in the segment) and its end, in
+// 100 ns units.
+void pictureTimes(GstBuffer* buf, const GstSegment* seg, REFERENCE_TIME* start,
+                  REFERENCE_TIME* end) {
+  GstClockTime pts = GST_BUFFER_PTS(buf);
+  GstClockTime run = GST_CLOCK_TIME_IS_VALID(pts) && seg
+                         ? gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts)
+                         : GST_CLOCK_TIME_NONE;
+  *start = GST_CLOCK_TIME_IS_VALID(run) ? REFERENCE_TIME(run / 100) : 0;
+  *end = *start;
+  if (GST_BUFFER_DURATION_IS_VALID(buf)) *end += REFERENCE_TIME(GST_BUFFER_DURATION(buf) / 100);
+}
+
+}  // namespace
+
+int CMediaSource::videoAhead(GstPad* pad, GstBuffer* buffer) {
+  // Before Run only the picture that prerolls the pipeline comes by; the
+  // sample callback decides about it once the pipeline plays.
+  if (!running_) return GST_PAD_PROBE_OK;
+  GstEvent* segment = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+  const GstSegment* seg = nullptr;
+  if (segment) gst_event_parse_segment(segment, &seg);
+  REFERENCE_TIME start = 0, end = 0;
+  pictureTimes(buffer, seg, &start, &end);
+  if (segment) gst_event_unref(segment);
+  bool zeroLimit = false;
+  const Arrival a = videoArrives(&start, &end, &zeroLimit);
+  if (a == Arrival::HandOver) {
+    admitted_ = {true, zeroLimit, start, end};
+    return GST_PAD_PROBE_OK;
+  }
+  if (a == Arrival::Passes) videoPaced(start, zeroLimit);
+  return GST_PAD_PROBE_DROP;
+}
+
 void CMediaSource::videoSample(GstAppSink* sink) {
   GstSample* sample = gst_app_sink_pull_sample(sink);
+  const Admitted admitted = admitted_;
+  admitted_.valid = false;
   if (sample == nullptr) return;
   GstBuffer* buf = gst_sample_get_buffer(sample);
   GstCaps* caps = gst_sample_get_caps(sample);
@@ -823,46 +924,33 @@ void CMediaSource::videoSample(GstAppSink* sink) {
   if (buf && caps && gst_video_info_from_caps(&info, caps) &&
       gst_video_frame_map(&frame, &info, buf, GST_MAP_READ)) {
     const int w = GST_VIDEO_INFO_WIDTH(&info), h = GST_VIDEO_INFO_HEIGHT(&info);
-    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
-    const BYTE* data = static_cast<const BYTE*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
-    std::vector<BYTE> packed;
-    if (GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420) {
-      // GStreamer's own 8-bit YUV-to-RGB step comes out about two levels dark;
-      // this one keeps the source's levels through the encoder.
-      packed.assign(size_t(Rgb24Stride(w)) * size_t(h), 0);
-      auto plane = [&frame](int i) { return static_cast<const BYTE*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i)); };
-      I420ToRgb24(packed.data(), Rgb24Stride(w), plane(0), stride, plane(1),
-                  GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 1), plane(2),
-                  GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 2), w, h);
-      data = packed.data();
-    } else if (stride != Rgb24Stride(w)) {
-      packed.assign(size_t(Rgb24Stride(w)) * size_t(h), 0);
-      for (int y = 0; y < h; ++y)
-        std::memcpy(packed.data() + size_t(y) * Rgb24Stride(w), data + size_t(y) * stride,
-                    size_t(w) * 3);
-      data = packed.data();
+    REFERENCE_TIME start = admitted.start, end = admitted.end;
+    bool zeroLimit = admitted.zeroLimit;
+    Arrival a = Arrival::HandOver;
+    if (!admitted.valid) {
+      pictureTimes(buf, gst_sample_get_segment(sample), &start, &end);
+      a = videoArrives(&start, &end, &zeroLimit);
     }
-    // Media time of the picture: its running time in the segment.
-    const GstSegment* seg = gst_sample_get_segment(sample);
-    GstClockTime pts = GST_BUFFER_PTS(buf);
-    GstClockTime run = GST_CLOCK_TIME_IS_VALID(pts) && seg
-                           ? gst_segment_to_running_time(seg, GST_FORMAT_TIME, pts)
-                           : GST_CLOCK_TIME_NONE;
-    REFERENCE_TIME start = GST_CLOCK_TIME_IS_VALID(run) ? REFERENCE_TIME(run / 100) : 0;
-    REFERENCE_TIME end = start;
-    if (GST_BUFFER_DURATION_IS_VALID(buf)) end += REFERENCE_TIME(GST_BUFFER_DURATION(buf) / 100);
-
-    // The pictures come top-down: a negative height says so.
-    VIDEOINFOHEADER vih{};
-    vih.rcSource = {0, 0, w, h};
-    vih.rcTarget = vih.rcSource;
-    if (GST_VIDEO_INFO_FPS_N(&info) > 0)
-      vih.AvgTimePerFrame = REFERENCE_TIME(10000000ll * GST_VIDEO_INFO_FPS_D(&info) /
-                                           GST_VIDEO_INFO_FPS_N(&info));
-    vih.bmiHeader.biWidth = w;
-    vih.bmiHeader.biHeight = -h;
-    vih.bmiHeader.biSizeImage = DWORD(Rgb24Stride(w) * h);
-    videoFrame(data, &vih, start, end);
+      if (a == Arrival::HandOver) {
+      // The pictures come top-down: a negative height says so.
+      SourcePicture pic;
+      VIDEOINFOHEADER& vih = pic.format;
+      vih.rcSource = {0, 0, w, h};
+      vih.rcTarget = vih.rcSource;
+      if (GST_VIDEO_INFO_FPS_N(&info) > 0)
+        vih.AvgTimePerFrame = REFERENCE_TIME(10000000ll * GST_VIDEO_INFO_FPS_D(&info) /
+                                             GST_VIDEO_INFO_FPS_N(&info));
+      vih.bmiHeader.biWidth = w;
+      vih.bmiHeader.biHeight = -h;
+      vih.bmiHeader.biSizeImage = DWORD(Rgb24Stride(w) * h);
+      pic.yuv = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_I420;
+      for (int i = 0; i < (pic.yuv ? 3 : 1); ++i) {
+        pic.planes[i] = static_cast<const BYTE*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, i));
+        pic.strides[i] = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, i);
+      }
+      videoHandOver(pic, start, end, zeroLimit);
+    }
+    if (a != Arrival::Ends) videoPaced(start, zeroLimit);
     gst_video_frame_unmap(&frame);
   }
   gst_sample_unref(sample);
@@ -873,11 +961,13 @@ void CMediaSource::videoSample(GstAppSink* sink) {
 // once; the limit message has no once-only mark; and a stream that is ahead
 // waits for the other without a time limit (the other pipeline always goes
 // on), released only once the other stream has passed it.
-void CMediaSource::videoFrame(const BYTE* data, const VIDEOINFOHEADER* header,
-                              REFERENCE_TIME start, REFERENCE_TIME end) {
+CMediaSource::Arrival CMediaSource::videoArrives(REFERENCE_TIME* startp, REFERENCE_TIME* endp,
+                                                 bool* zeroLimitp) {
+  REFERENCE_TIME& start = *startp;
+  REFERENCE_TIME& end = *endp;
   start = std::max<REFERENCE_TIME>(start, 0) * videoRate_;
   end = std::max<REFERENCE_TIME>(end, 0) * videoRate_;
-  if (videoEnded_ || stopping_) return;
+  if (videoEnded_ || stopping_) return Arrival::Ends;
   const bool one = layout_ == GraphBoth;
   videoTime_ = start;
   const REFERENCE_TIME reach = start + (end > start ? end - start : start - prevVideoStart_);
@@ -885,41 +975,70 @@ void CMediaSource::videoFrame(const BYTE* data, const VIDEOINFOHEADER* header,
 
   const DWORD limit = videoLimit_;
   const bool zeroLimit = !one && limit == 0;
+  *zeroLimitp = zeroLimit;
   if (!zeroLimit && start / 10000 >= std::int64_t(limit)) {
     endVideo();
     if (audioEnded_ || !audioConnected_) postLimit();
-    return;
+    return Arrival::Ends;
   }
+  return (start >= nextDue_ || zeroLimit) && !videoOff_ ? Arrival::HandOver : Arrival::Passes;
+}
 
-  if ((start >= nextDue_ || zeroLimit) && !videoOff_) {
-    const REFERENCE_TIME gap = start - prevVideoStart_;
-    // The job gets a copy of the format, never the grabber's own.
-    VIDEOINFOHEADER vih = *header;
-    const int w = vih.bmiHeader.biWidth;
-    const bool flip = vih.bmiHeader.biHeight < 0;
-    const int h = flip ? -vih.bmiHeader.biHeight : vih.bmiHeader.biHeight;
+// The picture in the frame buffer at the encoding size, to the job, which
+// gets a copy of the format, never the grabber's own.
+void CMediaSource::videoHandOver(const SourcePicture& pic, REFERENCE_TIME start,
+                                 REFERENCE_TIME end, bool zeroLimit) {
+  if (videoEnded_ || stopping_) return;
+  const REFERENCE_TIME gap = start - prevVideoStart_;
+  VIDEOINFOHEADER vih = pic.format;
+  const int w = vih.bmiHeader.biWidth;
+  const bool flip = vih.bmiHeader.biHeight < 0;
+  const int h = flip ? -vih.bmiHeader.biHeight : vih.bmiHeader.biHeight;
+  BYTE* out = frameBuffer_.data();
+  const int outStride = Rgb24Stride(width_);
+  if (pic.yuv) {
     if (w == width_ && h == height_)
-      CopyRgb24Rows(frameBuffer_.data(), data, Rgb24Stride(w), h, flip);
+      I420ToRgb24(flip ? out + std::ptrdiff_t(h - 1) * outStride : out, flip ? -outStride : outStride,
+                  pic.planes[0], pic.strides[0], pic.planes[1], pic.strides[1], pic.planes[2],
+                  pic.strides[2], w, h);
     else
-      ScaleRgb24Frame(frameBuffer_.data(), data, w, h, width_, height_, flip);
-    vih.bmiHeader.biWidth = width_;
-    vih.bmiHeader.biHeight = height_;
-    vih.bmiHeader.biSizeImage = DWORD(Rgb24Stride(width_) * height_);
-    const int accepted = job_->FeedVideoFrame(frameBuffer_.data(), &vih, start, end, gap);
-
-    const std::int64_t at = audioTime_;
-    const std::int64_t pos =
-        (audioConnected_ && !audioEnded_ && videoTime_ >= at) ? at : videoTime_.load();
-    PostMessage(owner_, WM_CONV_PROGRESS, WPARAM(pos / 10000), 0);
-    // One picture at a time through the encoder: wait until the job has drained it.
-    if (accepted == 1 && !zeroLimit)
-      while (!stopping_ && frameEvent_.wait(kPollMs) != WAIT_OBJECT_0) {
-      }
+      ScaleI420ToRgb24(out, width_, height_, pic.planes[0], pic.strides[0], pic.planes[1],
+                       pic.strides[1], pic.planes[2], pic.strides[2], w, h, flip);
+  } else {
+    const BYTE* rows = pic.planes[0];
+    const int stride = pic.strides[0];
+    if (w == width_ && h == height_ && stride == outStride) {
+      CopyRgb24Rows(out, rows, outStride, h, flip);
+    } else if (w == width_ && h == height_) {
+      for (int y = 0; y < h; ++y)
+        std::memcpy(out + std::ptrdiff_t(y) * outStride,
+                    rows + std::ptrdiff_t(flip ? h - 1 - y : y) * stride, size_t(w) * 3);
+    } else {
+      ScaleRgb24(w, h, flip ? -stride : stride, flip ? rows + std::ptrdiff_t(h - 1) * stride : rows,
+                 width_, height_, outStride, out);
+    }
   }
+  vih.bmiHeader.biWidth = width_;
+  vih.bmiHeader.biHeight = height_;
+  vih.bmiHeader.biSizeImage = DWORD(outStride * height_);
+  const int accepted = job_->FeedVideoFrame(out, &vih, start, end, gap);
+
+  const std::int64_t at = audioTime_;
+  const std::int64_t pos =
+      (audioConnected_ && !audioEnded_ && videoTime_ >= at) ? at : videoTime_.load();
+  PostMessage(owner_, WM_CONV_PROGRESS, WPARAM(pos / 10000), 0);
+  // One picture at a time through the encoder: wait until the job has drained it.
+  if (accepted == 1 && !zeroLimit)
+    while (!stopping_ && frameEvent_.wait(kPollMs) != WAIT_OBJECT_0) {
+    }
+}
+
+void CMediaSource::videoPaced(REFERENCE_TIME start, bool zeroLimit) {
   if (zeroLimit) {
     endVideo();
     return;
   }
+  const bool one = layout_ == GraphBoth;
   prevVideoStart_ = start;
 
   // Release the sound if it waits for us; hold back while the sound is behind.

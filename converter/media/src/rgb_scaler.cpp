@@ -2,6 +2,8 @@
 // fixed-point weights (4096 = one destination pixel or row).
 #include "kobalt/rgb_scaler.h"
 
+#include "rgb_rows.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -58,12 +60,11 @@ std::uint32_t stepOf(int dstUnits, int srcUnits) {
   return std::uint32_t(std::max<std::uint64_t>(s, 1));
 }
 
-}  // namespace
-
-void ScaleRgb24(int srcWidth, int srcHeight, int srcStride, const BYTE* src, int dstWidth,
-                int dstHeight, int dstStride, BYTE* dst) {
-  if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 || !src || !dst) return;
-
+// The scaler proper over rows that `rowAt(y)` gives in memory order: the
+// source's own rows, or rows converted on the way.
+template <class Rows>
+void scaleRows(int srcWidth, int srcHeight, Rows&& rowAt, int dstWidth, int dstHeight,
+               int dstStride, BYTE* dst) {
   // Fit the source's shape into the destination, centred.
   double s = double(srcWidth) / double(srcHeight);
   double d = double(dstWidth) / double(dstHeight);
@@ -91,21 +92,20 @@ void ScaleRgb24(int srcWidth, int srcHeight, int srcStride, const BYTE* src, int
 
   std::uint32_t g = 0;  // weight already gathered for the current destination row
   for (int y = 0; y < srcHeight; ++y) {
-    const BYTE* p = src + std::ptrdiff_t(y) * srcStride;
+    const BYTE* p = rowAt(y);
     std::uint32_t h = g + b;
     if (h < kOne) {
-      for (int i = 0; i < n; ++i) sums[i] += p[i] * b;
+      kobalt_rows::AddWeighted(sums.data(), p, n, b);
     } else {
-      const std::uint32_t part = kOne - g;
-      for (int i = 0; i < n; ++i) sums[i] += p[i] * part;
+      kobalt_rows::AddWeighted(sums.data(), p, n, kOne - g);
       if (emit()) return;
       std::uint32_t m = h - kOne;
       while (m >= kOne) {  // enlarging: this row alone makes whole rows
-        for (int i = 0; i < n; ++i) sums[i] = p[i] * kOne;
+        kobalt_rows::SetWeighted(sums.data(), p, n, kOne);
         if (emit()) return;
         m -= kOne;
       }
-      for (int i = 0; i < n; ++i) sums[i] = p[i] * m;
+      kobalt_rows::SetWeighted(sums.data(), p, n, m);
       h = m;
     }
     g = h;
@@ -114,6 +114,34 @@ void ScaleRgb24(int srcWidth, int srcHeight, int srcStride, const BYTE* src, int
   for (; produced < rows; ++produced)
     std::memset(dst + std::ptrdiff_t(top + produced) * dstStride + std::ptrdiff_t(left) * 3, 0,
                 size_t(cols) * 3);
+}
+
+}  // namespace
+
+void ScaleRgb24(int srcWidth, int srcHeight, int srcStride, const BYTE* src, int dstWidth,
+                int dstHeight, int dstStride, BYTE* dst) {
+  if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 || !src || !dst) return;
+  scaleRows(
+      srcWidth, srcHeight, [&](int y) { return src + std::ptrdiff_t(y) * srcStride; }, dstWidth,
+      dstHeight, dstStride, dst);
+}
+
+void ScaleI420ToRgb24(BYTE* dst, int dstWidth, int dstHeight, const BYTE* y, int yStride,
+                      const BYTE* u, int uStride, const BYTE* v, int vStride, int srcWidth,
+                      int srcHeight, int flip) {
+  if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 || !y || !u || !v ||
+      !dst)
+    return;
+  // One converted row at a time, with the slack the row kernels may read.
+  std::vector<BYTE> row(size_t(Rgb24Stride(srcWidth)) + 32, 0);
+  auto rowAt = [&](int r) {
+    const int at = flip ? srcHeight - 1 - r : r;
+    kobalt_rows::I420Row(row.data(), y + std::ptrdiff_t(at) * yStride,
+                         u + std::ptrdiff_t(at / 2) * uStride, v + std::ptrdiff_t(at / 2) * vStride,
+                         srcWidth);
+    return static_cast<const BYTE*>(row.data());
+  };
+  scaleRows(srcWidth, srcHeight, rowAt, dstWidth, dstHeight, Rgb24Stride(dstWidth), dst);
 }
 
 void CopyRgb24Rows(BYTE* dst, const BYTE* src, int rowBytes, int rows, int flip) {
@@ -129,14 +157,13 @@ void CopyRgb24Rows(BYTE* dst, const BYTE* src, int rowBytes, int rows, int flip)
 
 void ScaleRgb24Frame(BYTE* dst, const BYTE* src, int srcWidth, int srcHeight, int dstWidth,
                      int dstHeight, int flip) {
-  if (srcWidth <= 0 || srcHeight <= 0) return;
+  if (srcWidth <= 0 || srcHeight <= 0 || !src) return;
   const int srcStride = Rgb24Stride(srcWidth);
   const int dstStride = Rgb24Stride(dstWidth);
-  if (!flip) {
+  // Flipped: the rows are taken from the last one up.
+  if (flip)
+    ScaleRgb24(srcWidth, srcHeight, -srcStride, src + std::ptrdiff_t(srcHeight - 1) * srcStride,
+               dstWidth, dstHeight, dstStride, dst);
+  else
     ScaleRgb24(srcWidth, srcHeight, srcStride, src, dstWidth, dstHeight, dstStride, dst);
-    return;
-  }
-  std::vector<BYTE> upright(size_t(srcStride) * size_t(srcHeight));
-  CopyRgb24Rows(upright.data(), src, srcStride, srcHeight, 1);
-  ScaleRgb24(srcWidth, srcHeight, srcStride, upright.data(), dstWidth, dstHeight, dstStride, dst);
 }

@@ -18,6 +18,8 @@
 #include <platform/time_units.h>
 #include <vytest/media.h>
 
+#include <gst/gst.h>
+
 #include "kobalt/media_source.h"
 #include "kobalt/rgb_scaler.h"
 
@@ -358,6 +360,66 @@ TEST_F(MediaSource, DurationsAndStreamsOfAFile) {
             E_FAIL);
   EXPECT_EQ(v, -1);
   EXPECT_EQ(a, -1);
+}
+
+// The names of the GStreamer elements alive now, as the leaks tracer
+// (GST_TRACERS=leaks) keeps them; -1 without that tracer.
+int liveElements(std::string* names) {
+  int n = -1;
+  GList* tracers = gst_tracing_get_active_tracers();
+  for (GList* l = tracers; l != nullptr; l = l->next) {
+    if (!g_str_has_prefix(G_OBJECT_TYPE_NAME(l->data), "GstLeaksTracer")) continue;
+    GstStructure* live = nullptr;
+    g_signal_emit_by_name(l->data, "get-live-objects", &live);
+    if (live == nullptr) continue;
+    const GValue* list = gst_structure_get_value(live, "live-objects-list");
+    n = 0;
+    for (guint i = 0; list && i < gst_value_list_get_size(list); ++i) {
+      const GstStructure* one = gst_value_get_structure(gst_value_list_get_value(list, i));
+      const GValue* obj = gst_structure_get_value(one, "object");
+      if (obj == nullptr || !G_VALUE_HOLDS_OBJECT(obj) || !GST_IS_ELEMENT(g_value_get_object(obj)))
+        continue;
+      ++n;
+      gchar* name = gst_object_get_name(GST_OBJECT(g_value_get_object(obj)));
+      *names += std::string(name ? name : "?") + " ";
+      g_free(name);
+    }
+    gst_structure_free(live);
+  }
+  g_list_free_full(tracers, gst_object_unref);
+  return n;
+}
+
+// A plug-in that is missing ends the branch or the pipeline it belongs to,
+// and every element made for it is released with the media source.
+TEST_F(MediaSource, AMissingPlugInLeavesNoElementBehind) {
+  {
+    FakeJob job;  // the media source initialises GStreamer
+    CMediaSource src(nullptr, &job);
+  }
+  std::string before;
+  const int baseline = liveElements(&before);
+  if (baseline < 0) GTEST_SKIP() << "needs GStreamer's leaks tracer (GST_TRACERS=leaks)";
+
+  // A missing grabber ends the video branch, a missing resampler the sound,
+  // a missing decoder bin the whole pipeline.
+  const char* const cases[] = {"appsink", "audioresample", "decodebin"};
+  GstRegistry* registry = gst_registry_get();
+  for (const char* missing : cases) {
+    SCOPED_TRACE(missing);
+    GstPluginFeature* feature = gst_registry_lookup_feature(registry, missing);
+    ASSERT_NE(feature, nullptr);
+    gst_registry_remove_feature(registry, feature);  // our reference keeps it
+    ASSERT_EQ(gst_element_factory_find(missing), nullptr);
+    {
+      FakeJob job;
+      convert(job, g_dir + "/av.avi", 500);
+    }
+    gst_registry_add_feature(registry, feature);
+    gst_object_unref(feature);
+    std::string names;
+    EXPECT_EQ(liveElements(&names), baseline) << "alive: " << names << "(before: " << before << ")";
+  }
 }
 
 TEST_F(MediaSource, RealClip) {

@@ -16,6 +16,7 @@
 #include <vytest/media.h>
 
 #include "kobalt/rgb_scaler.h"
+#include "rgb_rows.h"
 
 namespace {
 
@@ -224,6 +225,73 @@ TEST(YuvToRgb24, MatchesFfmpegAndKeepsGreyLevels) {
     EXPECT_EQ(px[0], px[1]);
     EXPECT_EQ(px[1], px[2]);
     EXPECT_EQ(16 + (219 * px[0] + 127) / 255, level);
+  }
+}
+
+// The vector row kernels give the bytes of their plain forms, for every
+// length of tail and the extreme levels and weights.
+TEST(RowKernels, MatchTheirPlainForms) {
+  std::mt19937 rng(7);
+  auto fill = [&](std::vector<BYTE>& v) {
+    for (BYTE& b : v) {
+      const int r = int(rng() % 8);
+      b = r == 0 ? 0 : r == 1 ? 255 : BYTE(rng());
+    }
+  };
+  for (int w : {1, 2, 7, 8, 9, 10, 11, 17, 18, 33, 64, 175, 176, 481, 1920, 1921}) {
+    SCOPED_TRACE(w);
+    std::vector<BYTE> y(static_cast<size_t>(w)), u(size_t(w + 1) / 2), v(size_t(w + 1) / 2);
+    fill(y), fill(u), fill(v);
+    std::vector<BYTE> got(size_t(w) * 3 + 8, 0xAA), want(got);
+    kobalt_rows::I420Row(got.data(), y.data(), u.data(), v.data(), w);
+    kobalt_rows::I420RowPlain(want.data(), y.data(), u.data(), v.data(), w);
+    EXPECT_EQ(got, want);  // the bytes behind the row stay untouched too
+
+    const int n = w * 3;
+    std::vector<BYTE> p(static_cast<size_t>(n));
+    fill(p);
+    for (std::uint32_t weight : {0u, 1u, 2047u, 4095u, 4096u}) {
+      std::vector<std::uint32_t> a(size_t(n) + 4), b;
+      for (auto& x : a) x = rng() % (255u * 4096u);
+      b = a;
+      kobalt_rows::AddWeighted(a.data(), p.data(), n, weight);
+      kobalt_rows::AddWeightedPlain(b.data(), p.data(), n, weight);
+      EXPECT_EQ(a, b) << "add " << weight;
+      kobalt_rows::SetWeighted(a.data(), p.data(), n, weight);
+      kobalt_rows::SetWeightedPlain(b.data(), p.data(), n, weight);
+      EXPECT_EQ(a, b) << "set " << weight;
+    }
+  }
+}
+
+// Scaling 4:2:0 row by row gives the pixels of converting the whole picture
+// first and scaling that, upright and flipped, shrinking and enlarging, with
+// odd sizes and padded planes.
+TEST(Scaler, YuvRowByRowEqualsConvertingTheWholePictureFirst) {
+  struct Case {
+    int sw, sh, dw, dh;
+  } cases[] = {{1920, 1080, 176, 144}, {480, 270, 128, 96}, {352, 288, 176, 144},
+               {35, 19, 96, 80},       {64, 48, 128, 96},  {176, 144, 176, 144},
+               {97, 211, 96, 80},      {1, 1, 96, 80}};
+  std::mt19937 rng(11);
+  for (const Case& c : cases) {
+    const int ys = c.sw + 5, cs = (c.sw + 1) / 2 + 3, ch = (c.sh + 1) / 2;
+    std::vector<BYTE> y(size_t(ys) * c.sh), u(size_t(cs) * ch), v(u.size());
+    for (auto* plane : {&y, &u, &v})
+      for (BYTE& b : *plane) b = BYTE(rng());
+    Picture whole(c.sw, c.sh);
+    I420ToRgb24(whole.px.data(), Rgb24Stride(c.sw), y.data(), ys, u.data(), cs, v.data(), cs, c.sw,
+                c.sh);
+    for (int flip = 0; flip < 2; ++flip) {
+      SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " +
+                   std::to_string(c.dw) + "x" + std::to_string(c.dh) + " flip " +
+                   std::to_string(flip));
+      Picture want(c.dw, c.dh), got(c.dw, c.dh);
+      ScaleRgb24Frame(want.px.data(), whole.px.data(), c.sw, c.sh, c.dw, c.dh, flip);
+      ScaleI420ToRgb24(got.px.data(), c.dw, c.dh, y.data(), ys, u.data(), cs, v.data(), cs, c.sw,
+                       c.sh, flip);
+      EXPECT_EQ(got.px, want.px);
+    }
   }
 }
 

@@ -101,6 +101,12 @@ public:
   }
   // Bits that have really arrived (0 when waiting gave up).
   int64_t bitsInHand() const { return static_cast<int64_t>(len_) * 8 - static_cast<int64_t>(pos_); }
+  // Moves what has arrived into the window, without waiting, when fewer than
+  // n bits are in hand; true when n bits are in hand.
+  bool fillTo(int64_t n) {
+    if (bitsInHand() < n) fillNow();
+    return bitsInHand() >= n;
+  }
   // Waits until n bits are in hand; false when aborted, interrupted or at
   // the end of finite data.
   bool waitBits(int n);
@@ -121,6 +127,15 @@ public:
   bool getBit(int* bit);
   // Consumes n bits the caller has seen in hand (bitsInHand() >= n).
   void consume(int n) { pos_ += static_cast<size_t>(n); }
+  // The next 64 bits without waiting or filling, most significant first;
+  // bits past what is in hand read as 0.
+  uint64_t show64() const {
+    uint64_t w;
+    std::memcpy(&w, buf_ + (pos_ >> 3), 8);
+    w = __builtin_bswap64(w);
+    const unsigned k = pos_ & 7;
+    return k ? (w << k) | (buf_[(pos_ >> 3) + 8] >> (8 - k)) : w;
+  }
   bool byteAligned() const { return (pos_ & 7) == 0; }
   int bitsToByteBoundary() const { return static_cast<int>((8 - (pos_ & 7)) & 7); }
   // Total bits consumed since construction or clearInput (for tests).

@@ -26,6 +26,7 @@ struct _GstElement;
 struct _GstPad;
 struct _GstMessage;
 struct _GstAppSink;
+struct _GstBuffer;
 
 // Messages to the owner window.
 constexpr UINT WM_GRAPHNOTIFY = 1037;    // lParam: the notify instance; call HandleGraphEvent
@@ -99,6 +100,7 @@ private:
     _GstElement* decoder = nullptr;
     bool wantVideo = false, wantAudio = false;  // streams to link
     bool tapVideo = false, tapAudio = false;    // streams that reach the job (else only consumed)
+    std::int64_t videoPixels = 0;               // of one source picture
     bool videoLinked = false, audioLinked = false;  // guarded by branchLock_
     int state = 0;                              // 2 while running
     std::deque<_GstMessage*> events;            // ends and errors, guarded by eventLock_
@@ -115,9 +117,27 @@ private:
   HRESULT runGraph(Graph& g);
   Graph* graphOf(LPARAM instance);
   void padAdded(Graph& g, _GstPad* pad);
+  // One decoded picture as the video branch delivers it: its format (a
+  // negative height for top-down rows), and its BGR rows or its three 4:2:0
+  // planes.
+  struct SourcePicture {
+    VIDEOINFOHEADER format{};
+    bool yuv = false;
+    const BYTE* planes[3] = {};
+    int strides[3] = {};
+  };
+  // What becomes of a picture that arrives.
+  enum class Arrival { Ends, Passes, HandOver };
+  // A picture reaches the video branch, before any conversion: drops those
+  // the job will not take, so that only pictures due are converted.
+  int videoAhead(_GstPad* pad, _GstBuffer* buffer);
   void videoSample(_GstAppSink* sink);
-  void videoFrame(const BYTE* data, const VIDEOINFOHEADER* header, REFERENCE_TIME start,
-                  REFERENCE_TIME end);
+  // The steps of one picture: its times and the limit, the hand-over of a
+  // due picture to the job, and the pacing against the sound after it.
+  Arrival videoArrives(REFERENCE_TIME* start, REFERENCE_TIME* end, bool* zeroLimit);
+  void videoHandOver(const SourcePicture& pic, REFERENCE_TIME start, REFERENCE_TIME end,
+                     bool zeroLimit);
+  void videoPaced(REFERENCE_TIME start, bool zeroLimit);
   void audioBuffer(BYTE* pcm, long length, const WAVEFORMATEX* format, REFERENCE_TIME start,
                    REFERENCE_TIME end);
   void endVideo(bool atSourceEnd = false);
@@ -164,4 +184,14 @@ private:
   std::string errorText_;
   std::string warningText_;
   std::atomic<std::int64_t> videoReach_{0};  // end of the last picture seen, 100 ns
+
+  // A picture the video branch let through to be handed over, decided before
+  // its conversion; the branch's one streaming thread sets and takes it.
+  struct Admitted {
+    bool valid = false;
+    bool zeroLimit = false;
+    REFERENCE_TIME start = 0, end = 0;
+  };
+  Admitted admitted_;
+  std::atomic<bool> running_{false};  // Run started the pipelines: pictures are decided early
 };
