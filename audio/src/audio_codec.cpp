@@ -68,9 +68,7 @@ TAudioCodec::TAudioCodec(TAudioIO* io, int m) : mode(m & 0xFF), bitBuffer(nullpt
       packetBytes_ = 20;
       enabled_ = tonmere::ktxAwCoder() ? 1 : 0;
       break;
-    default:
-      packetBytes_ = 0;
-      break;
+    default: packetBytes_ = 0; break;
   }
   if (bitBuffer) bitBuffer->SetEventHandle(vy::toHandle(&dataEvent_));
   packetBuf_.assign(kPacketBufBytes, 0);
@@ -324,12 +322,27 @@ int TAudioCodec::decodeAudio(char* in, int inLen, char* out, int outLen) {
 
   int packet, pcm;
   switch (codec) {
-    case 0x00: packet = 24; pcm = 480; break;
-    case 0x10: packet = 20; pcm = 480; break;
-    case 0x20: packet = 36; pcm = 320; break;
-    case 0x40: packet = 20; pcm = 480; break;
+    case 0x00:
+      packet = 24;
+      pcm = 480;
+      break;
+    case 0x10:
+      packet = 20;
+      pcm = 480;
+      break;
+    case 0x20:
+      packet = 36;
+      pcm = 320;
+      break;
+    case 0x40:
+      packet = 20;
+      pcm = 480;
+      break;
     case 0x80:
-    case 0x90: packet = packetBytes_; pcm = kQcelpFrameBytes; break;
+    case 0x90:
+      packet = packetBytes_;
+      pcm = kQcelpFrameBytes;
+      break;
     default: return 0;
   }
   if (packet <= 0) return 0;
@@ -517,8 +530,8 @@ void TAudioCodec::runMp3() {
         bitBuffer->skip(1);
         continue;
       }
-      frameLen = kMp3BitRate[table][bitIndex] * frameSamples * 1000 / (kMp3Rate[table][rateIndex] * 8) +
-                 ((head[2] >> 1) & 1);
+      frameLen =
+          kMp3BitRate[table][bitIndex] * frameSamples * 1000 / (kMp3Rate[table][rateIndex] * 8) + ((head[2] >> 1) & 1);
       haveHeader = true;
       drained = false;
     }
@@ -545,8 +558,8 @@ void TAudioCodec::runMp3() {
       char text[256];
       std::snprintf(text, sizeof text,
                     "Can't decode MP3, Code: %d 0x%02x%02x%02x%02x DecAAUSize:%d SF:%d Ch:%d La:%d ID:%d BR:%d", code,
-                    head[0], head[1], head[2], head[3], frameLen, inst->samplingFrequency, inst->channels,
-                    inst->layer, inst->version, inst->bitRate);
+                    head[0], head[1], head[2], head[3], frameLen, inst->samplingFrequency, inst->channels, inst->layer,
+                    inst->version, inst->bitRate);
       mp3Box(text, "MP3 decoder Error");
       // The clock keeps going: the frame's time is played as silence.
       inst->pcmBytes = frameSamples * 2 * std::max(inst->channels, 1);

@@ -101,7 +101,8 @@ void TAudioIO::openOut(const WAVEFORMATEX& format, DWORD needBits, int stagingBy
       if (needBits == 0 || (bits & needBits) == 0) continue;
     }
     std::string err;
-    auto device = system_->openOut(dev, format, [this](WAVEHDR* b) { onBlockDone(b); }, &err);
+    auto device = system_->openOut(
+        dev, format, [this](WAVEHDR* b) { onBlockDone(b); }, &err);
     if (device) {
       out_ = std::move(device);
       outOpen_ = 1;

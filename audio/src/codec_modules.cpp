@@ -73,10 +73,10 @@ using namespace tonmere;
 
 int initMP3DECDLL() {
   if (g_mp3dec.bound()) return 0;
-  return g_mp3dec.bind("mp3dec.dll", {"_MP3DecInit@4", "_MP3DecClearBuffer@4", "_MP3DecEnd@4", "_MP3Decode@8",
-                                      "_MP3DecQueryChannel@4", "_MP3DecQuerySamplingFrequency@4",
-                                      "_MP3DecIsBufferEmpty@4", "_MP3DecQueryBufferPointer@4",
-                                      "_MP3DecNotifyBufferWrite@8"})
+  return g_mp3dec.bind("mp3dec.dll",
+                       {"_MP3DecInit@4", "_MP3DecClearBuffer@4", "_MP3DecEnd@4", "_MP3Decode@8",
+                        "_MP3DecQueryChannel@4", "_MP3DecQuerySamplingFrequency@4", "_MP3DecIsBufferEmpty@4",
+                        "_MP3DecQueryBufferPointer@4", "_MP3DecNotifyBufferWrite@8"})
              ? 1
              : 0;
 }
@@ -118,8 +118,7 @@ int initSX5363DLL() {
   if (!g_sx.bind("sx5363s.dll", {"SX5363_Open", "SX5363_Close", "SX5363_InitEncod", "SX53_SpeechEncode",
                                  "SX5363_InitDecod", "SX5363_SpeechDecode"})) {
     // "sx5363s.dll が見つかりません．" in the system code page.
-    vy::MessageBox(nullptr,
-                   "sx5363s.dll \x82\xaa\x8c\xa9\x82\xc2\x82\xa9\x82\xe8\x82\xdc\x82\xb9\x82\xf1\x81\x44",
+    vy::MessageBox(nullptr, "sx5363s.dll \x82\xaa\x8c\xa9\x82\xc2\x82\xa9\x82\xe8\x82\xdc\x82\xb9\x82\xf1\x81\x44",
                    "SX5363DLL Loader Error", MB_ICONWARNING | kSystemModal);
     return 0;
   }

@@ -14,8 +14,13 @@ namespace {
 
 class SdlAudio {
 public:
-  SdlAudio() { ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0; if (!ok_) error_ = SDL_GetError(); }
-  ~SdlAudio() { if (ok_) SDL_QuitSubSystem(SDL_INIT_AUDIO); }
+  SdlAudio() {
+    ok_ = SDL_InitSubSystem(SDL_INIT_AUDIO) == 0;
+    if (!ok_) error_ = SDL_GetError();
+  }
+  ~SdlAudio() {
+    if (ok_) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  }
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
 
@@ -24,8 +29,8 @@ private:
   std::string error_;
 };
 
-SDL_AudioDeviceID openDevice(int device, bool capture, const WAVEFORMATEX& format, SDL_AudioCallback cb,
-                             void* user, std::string* error) {
+SDL_AudioDeviceID openDevice(int device, bool capture, const WAVEFORMATEX& format, SDL_AudioCallback cb, void* user,
+                             std::string* error) {
   SDL_AudioSpec want{};
   want.freq = static_cast<int>(format.nSamplesPerSec);
   want.format = AUDIO_S16LSB;

@@ -56,8 +56,8 @@ TEST(EncodeAudio, PacketsPerFrameByModeAndLength) {
     int result;
     int ring;
   } cases[] = {
-      {0x81, 320, 17, 17},  {0x91, 320, 35, 35},  {0x81, 640, 34, 34},   {0x91, 959, 70, 70},  // a partial frame is ignored
-      {0x81, 319, -1, 0},   {0x91, 100, -1, 0},   {0x81, 0, -1, 0},
+      {0x81, 320, 17, 17}, {0x91, 320, 35, 35}, {0x81, 640, 34, 34}, {0x91, 959, 70, 70},  // a partial frame is ignored
+      {0x81, 319, -1, 0},  {0x91, 100, -1, 0},  {0x81, 0, -1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << std::hex << c.mode << std::dec << " bytes " << c.bytes);
@@ -205,24 +205,47 @@ TEST(DecodeAudio, QcelpPacketTables) {
     int result;
     std::vector<int> frames;
   } cases[] = {
-      {"half fixed, three packets", 0x82, var({fakePacket(3, 1), fakePacket(3, 2), fakePacket(3, 3)}), 2000, 960,
+      {"half fixed, three packets",
+       0x82,
+       var({fakePacket(3, 1), fakePacket(3, 2), fakePacket(3, 3)}),
+       2000,
+       960,
        {fakeFrameValue(1, 17), fakeFrameValue(2, 17), fakeFrameValue(3, 17)}},
-      {"full fixed, partial second packet", 0x92, var({fakePacket(4, 7), std::vector<char>(20, 4)}), 2000, 320,
+      {"full fixed, partial second packet",
+       0x92,
+       var({fakePacket(4, 7), std::vector<char>(20, 4)}),
+       2000,
+       320,
        {fakeFrameValue(7, 35)}},
       {"fixed, less than a packet", 0x82, std::vector<char>(16, 3), 2000, 0, {}},
       {"fixed, room for one frame", 0x82, var({fakePacket(3, 1), fakePacket(3, 2)}), 639, 320, {fakeFrameValue(1, 17)}},
-      {"variable 04+34, 03+16", 0xA2, var({fakePacket(4, 5), fakePacket(3, 6)}), 2000, 640,
+      {"variable 04+34, 03+16",
+       0xA2,
+       var({fakePacket(4, 5), fakePacket(3, 6)}),
+       2000,
+       640,
        {fakeFrameValue(5, 35), fakeFrameValue(6, 17)}},
-      {"variable, every rate", 0xB2,
-       var({fakePacket(0, 0), fakePacket(1, 1), fakePacket(2, 2), fakePacket(3, 3), fakePacket(4, 4)}), 2000, 1600,
+      {"variable, every rate",
+       0xB2,
+       var({fakePacket(0, 0), fakePacket(1, 1), fakePacket(2, 2), fakePacket(3, 3), fakePacket(4, 4)}),
+       2000,
+       1600,
        {fakeFrameValue(0, 1), fakeFrameValue(1, 4), fakeFrameValue(2, 8), fakeFrameValue(3, 17),
         fakeFrameValue(4, 35)}},
       {"variable, starts with byte 7", 0xA2, var({{7}, fakePacket(3, 1)}), 2000, 0, {}},
       {"variable, starts with byte 0x90", 0xA2, var({{char(0x90)}, fakePacket(3, 1)}), 2000, 0, {}},
       // A stray byte in the middle stands for one silent frame and decoding goes on.
-      {"variable, stray byte 0xFF mid-buffer", 0xA2, var({fakePacket(4, 1), {char(0xFF)}, fakePacket(3, 2)}), 2000,
-       960, {fakeFrameValue(1, 35), 0, fakeFrameValue(2, 17)}},
-      {"variable, stray byte 5 mid-buffer", 0xB2, var({fakePacket(2, 1), {5}, {5}, fakePacket(2, 2)}), 2000, 1280,
+      {"variable, stray byte 0xFF mid-buffer",
+       0xA2,
+       var({fakePacket(4, 1), {char(0xFF)}, fakePacket(3, 2)}),
+       2000,
+       960,
+       {fakeFrameValue(1, 35), 0, fakeFrameValue(2, 17)}},
+      {"variable, stray byte 5 mid-buffer",
+       0xB2,
+       var({fakePacket(2, 1), {5}, {5}, fakePacket(2, 2)}),
+       2000,
+       1280,
        {fakeFrameValue(1, 8), 0, 0, fakeFrameValue(2, 8)}},
       {"variable, truncated last packet", 0xA2, var({fakePacket(3, 1), {3, 9, 9}}), 2000, 320, {fakeFrameValue(1, 17)}},
       {"variable, out of room", 0xA2, var({fakePacket(1, 1), fakePacket(1, 2)}), 400, 320, {fakeFrameValue(1, 4)}},

@@ -40,11 +40,12 @@ struct Clip {
 // frame), and ffmpeg's decoding of it.
 Clip makeClip(const std::string& dir, int rate, int channels, int kbps, double seconds = 3.0) {
   std::string base = dir + "/clip_" + std::to_string(rate) + "_" + std::to_string(channels);
-  std::string cmd = "ffmpeg -v error -y -f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)+0.2*sin(2*PI*3300*t)|"
-                    "0.3*sin(2*PI*620*t)+0.1*sin(2*PI*5000*t):s=44100:d=" +
-                    std::to_string(seconds) + "\" -ar " + std::to_string(rate) + " -ac " + std::to_string(channels) +
-                    " -c:a libmp3lame -b:a " + std::to_string(kbps) + "k -write_xing 0 -id3v2_version 0 " + base +
-                    ".mp3 && ffmpeg -v error -y -i " + base + ".mp3 -f s16le -c:a pcm_s16le " + base + ".raw";
+  std::string cmd =
+      "ffmpeg -v error -y -f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)+0.2*sin(2*PI*3300*t)|"
+      "0.3*sin(2*PI*620*t)+0.1*sin(2*PI*5000*t):s=44100:d=" +
+      std::to_string(seconds) + "\" -ar " + std::to_string(rate) + " -ac " + std::to_string(channels) +
+      " -c:a libmp3lame -b:a " + std::to_string(kbps) + "k -write_xing 0 -id3v2_version 0 " + base +
+      ".mp3 && ffmpeg -v error -y -i " + base + ".mp3 -f s16le -c:a pcm_s16le " + base + ".raw";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   return {readFile(base + ".mp3"), readFile(base + ".raw")};
 }
@@ -191,8 +192,8 @@ TEST_F(Mp3, CodecThreadResynchronisesAndPlaysEveryFrame) {
       idle = 0;
       continue;
     }
-    ASSERT_LT(++idle, 30000) << "nothing played for 30 s: " << now << " of " << clip.pcm.size() << " bytes, "
-                             << at << " of " << stream.size() << " fed";
+    ASSERT_LT(++idle, 30000) << "nothing played for 30 s: " << now << " of " << clip.pcm.size() << " bytes, " << at
+                             << " of " << stream.size() << " fed";
     vy::Sleep(1);
   }
   c.term();

@@ -107,7 +107,8 @@ TEST(QcelpObjects, RoundTripThroughTheCoder) {
       packets.insert(packets.end(), p.begin(), p.end());
     }
     std::vector<char> out(pcm.size() + 640);
-    int got = d->decodeAudio(packets.data(), static_cast<int>(packets.size()), out.data(), static_cast<int>(out.size()));
+    int got =
+        d->decodeAudio(packets.data(), static_cast<int>(packets.size()), out.data(), static_cast<int>(out.size()));
     EXPECT_EQ(got, static_cast<int>(pcm.size()));
     out.resize(static_cast<size_t>(std::max(got, 0)));
     // A vocoder keeps the loudness, not the waveform.

@@ -21,7 +21,8 @@ namespace {
 std::vector<char> toneBlock(int i) {
   std::vector<char> b(320);
   for (int s = 0; s < 160; ++s) {
-    auto v = static_cast<int16_t>(1000 + 300 * i + std::lround(800 * std::sin(2 * M_PI * 440 * (i * 160 + s) / 8000.0)));
+    auto v =
+        static_cast<int16_t>(1000 + 300 * i + std::lround(800 * std::sin(2 * M_PI * 440 * (i * 160 + s) / 8000.0)));
     std::memcpy(b.data() + 2 * s, &v, 2);
   }
   return b;
@@ -156,9 +157,10 @@ TEST(SdlWaveIn, BufferSizesInWholeMp3Frames) {
   struct Case {
     int interval, rate, channels, bytes;
   } cases[] = {
-      {0, 44100, 2, 2 * 6912}, {0, 22050, 1, 3456},         {0, 11025, 1, 960},
-      {100, 48000, 2, 2 * 2304 * (48000 * 100 / 1152000 + 1)}, {50, 16000, 2, 2 * 1152 * 2},
-      {40, 8000, 1, 640},      {0, 0, 0, 2 * 6912},
+      {0, 44100, 2, 2 * 6912},      {0, 22050, 1, 3456},
+      {0, 11025, 1, 960},           {100, 48000, 2, 2 * 2304 * (48000 * 100 / 1152000 + 1)},
+      {50, 16000, 2, 2 * 1152 * 2}, {40, 8000, 1, 640},
+      {0, 0, 0, 2 * 6912},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.interval << " ms " << c.rate << " Hz " << c.channels << " ch");

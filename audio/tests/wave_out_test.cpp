@@ -109,7 +109,7 @@ TEST(WaveOut, UnderrunPausesAndAnEmptyRunningQueueGetsTheBlockTwice) {
   Rig r;
   r.io->WaveOutOpen();
   for (int i = 1; i <= 5; ++i) r.block(i);  // restarted with 5 queued
-  r.play(80);                                // 1 left
+  r.play(80);                               // 1 left
   ASSERT_EQ(r.io->GetWaveOutCount(), 1);
   // The feeder keeps just ahead: every call finds 1 block queued.
   for (int i = 0; i < 5; ++i) {

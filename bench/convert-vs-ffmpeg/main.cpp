@@ -129,8 +129,10 @@ struct Picture {
 };
 std::vector<Picture> packets(const std::string& movie) {
   std::vector<Picture> out;
-  const std::string csv = sh("ffprobe -v error -select_streams v:0 -show_entries "
-                             "packet=pts_time,size,flags -of csv=p=0 " + q(movie));
+  const std::string csv =
+      sh("ffprobe -v error -select_streams v:0 -show_entries "
+         "packet=pts_time,size,flags -of csv=p=0 " +
+         q(movie));
   size_t at = 0;
   while (at < csv.size()) {
     size_t end = csv.find('\n', at);
@@ -139,8 +141,7 @@ std::vector<Picture> packets(const std::string& movie) {
     at = end + 1;
     const size_t c1 = line.find(','), c2 = line.find(',', c1 + 1);
     if (c1 == std::string::npos || c2 == std::string::npos) continue;
-    out.push_back({std::atof(line.c_str()), std::atol(line.c_str() + c1 + 1),
-                   line.find('K', c2) != std::string::npos});
+    out.push_back({std::atof(line.c_str()), std::atol(line.c_str() + c1 + 1), line.find('K', c2) != std::string::npos});
   }
   return out;
 }
@@ -153,8 +154,8 @@ long payload(const std::vector<Picture>& p) {
 
 // The luma planes of every picture ffmpeg decodes from `path`, in stream order.
 std::vector<std::vector<uint8_t>> decodeLuma(const std::string& path, int w, int h) {
-  const std::string raw = sh("ffmpeg -v error -i " + q(path) +
-                             " -map 0:v -fps_mode passthrough -pix_fmt yuv420p -f rawvideo -");
+  const std::string raw =
+      sh("ffmpeg -v error -i " + q(path) + " -map 0:v -fps_mode passthrough -pix_fmt yuv420p -f rawvideo -");
   const size_t frame = size_t(w) * h * 3 / 2, luma = size_t(w) * h;
   std::vector<std::vector<uint8_t>> out;
   for (size_t i = 0; i + frame <= raw.size(); i += frame)
@@ -275,13 +276,16 @@ int qualityMain(int argc, char** argv) {
                         {kobalt::HeadlessOptions::kDownload, 'M', 128, 96, 30, "dl 128x96"},
                         {kobalt::HeadlessOptions::kMail, 'S', 96, 80, 20, "mail 96x80"}};
   const std::string threads = peerThreads > 0 ? std::to_string(peerThreads) : "auto";
-  std::printf("video only, quality standard; ffmpeg mpeg4 -threads %s; times: best of %d "
-              "interleaved runs of our conversion and of ffmpeg's final command\n",
-              threads.c_str(), runs);
+  std::printf(
+      "video only, quality standard; ffmpeg mpeg4 -threads %s; times: best of %d "
+      "interleaved runs of our conversion and of ffmpeg's final command\n",
+      threads.c_str(), runs);
   std::vector<Row> rows;
   for (const auto& clip : clips) {
-    const std::string dims = sh("ffprobe -v error -select_streams v:0 -show_entries "
-                                "stream=width,height -of csv=p=0 " + q(clip));
+    const std::string dims =
+        sh("ffprobe -v error -select_streams v:0 -show_entries "
+           "stream=width,height -of csv=p=0 " +
+           q(clip));
     int sw = 0, shh = 0;
     if (std::sscanf(dims.c_str(), "%d,%d", &sw, &shh) != 2 || sw <= 0 || shh <= 0) {
       std::printf("%s: no video\n", clip.c_str());
@@ -296,11 +300,11 @@ int qualityMain(int argc, char** argv) {
       // The fitted source: lossless, exactly the picture size, 29.97/s.
       const Fit f = fitInto(sw, shh, m.w, m.h);
       const std::string input = base + ".avi";
-      sh(fmt("ffmpeg -v error -y -i %s -t %d -an -vf \"fps=30000/1001,format=rgb24,"
-             "scale=%d:%d:flags=area,format=rgb24,pad=%d:%d:%d:%d:black,setsar=1\" "
-             "-c:v ffv1 -pix_fmt bgr0 %s",
-             q(clip).c_str(), m.limitSeconds, f.cols, f.rows, m.w, m.h, f.left, f.top,
-             q(input).c_str()));
+      sh(
+          fmt("ffmpeg -v error -y -i %s -t %d -an -vf \"fps=30000/1001,format=rgb24,"
+              "scale=%d:%d:flags=area,format=rgb24,pad=%d:%d:%d:%d:black,setsar=1\" "
+              "-c:v ffv1 -pix_fmt bgr0 %s",
+              q(clip).c_str(), m.limitSeconds, f.cols, f.rows, m.w, m.h, f.left, f.top, q(input).c_str()));
       const auto ref = decodeLuma(input, m.w, m.h);
       if (ref.empty()) {
         std::printf("%s %s: the fitted source could not be made\n", row.clip.c_str(), m.name);
@@ -320,8 +324,7 @@ int qualityMain(int argc, char** argv) {
       const kobalt::HeadlessResult r = kobalt::runHeadless(o);
       row.ours = now() - t0;
       if (!r.ok) {
-        std::printf("%s %s: our conversion failed: %s\n", row.clip.c_str(), m.name,
-                    r.message.c_str());
+        std::printf("%s %s: our conversion failed: %s\n", row.clip.c_str(), m.name, r.message.c_str());
         continue;
       }
       const auto ours = packets(r.output);
@@ -330,8 +333,8 @@ int qualityMain(int argc, char** argv) {
       row.oursPics = ours.size();
       const auto oursDecoded = decodeLuma(r.output, m.w, m.h);
       if (oursDecoded.size() != ours.size())
-        std::printf("%s %s: our movie has %zu pictures, ffmpeg decodes %zu\n", row.clip.c_str(),
-                    m.name, ours.size(), oursDecoded.size());
+        std::printf("%s %s: our movie has %zu pictures, ffmpeg decodes %zu\n", row.clip.c_str(), m.name, ours.size(),
+                    oursDecoded.size());
       row.qo = measure(ours, oursDecoded, ref);
       if (ours.empty()) {
         std::printf("%s %s: our movie has no pictures\n", row.clip.c_str(), m.name);
@@ -340,9 +343,8 @@ int qualityMain(int argc, char** argv) {
 
       // ffmpeg at our rate, picture rate and I-picture distance.
       const double pps = ours.size() / span;
-      row.gop = row.qo.intraCount > 0
-                    ? std::max(1, int(std::lround(double(ours.size()) / row.qo.intraCount)))
-                    : int(ours.size()) + 1;
+      row.gop = row.qo.intraCount > 0 ? std::max(1, int(std::lround(double(ours.size()) / row.qo.intraCount)))
+                                      : int(ours.size()) + 1;
       double rate = row.oursBytes * 8.0 / span;
       const std::string peer = base + ".3g2";
       std::string peerCmd;
@@ -351,10 +353,10 @@ int qualityMain(int argc, char** argv) {
         row.peerRate = std::lround(rate);
         // round=up: each output picture is the last source picture due by
         // its time (the default takes one up to half an interval later).
-        peerCmd = fmt("ffmpeg -v error -y -i %s -an -vf fps=%.6f:round=up -c:v mpeg4 -b:v %ld "
-                      "-g %d -threads %s -f 3g2 %s",
-                      q(input).c_str(), pps, row.peerRate, row.gop, threads.c_str(),
-                      q(peer).c_str());
+        peerCmd =
+            fmt("ffmpeg -v error -y -i %s -an -vf fps=%.6f:round=up -c:v mpeg4 -b:v %ld "
+                "-g %d -threads %s -f 3g2 %s",
+                q(input).c_str(), pps, row.peerRate, row.gop, threads.c_str(), q(peer).c_str());
         fs::remove(peer);
         const double t1 = now();
         sh(peerCmd);
@@ -390,47 +392,41 @@ int qualityMain(int argc, char** argv) {
       row.peerPics = theirs.size();
       const auto theirsDecoded = decodeLuma(peer, m.w, m.h);
       if (theirsDecoded.size() != theirs.size())
-        std::printf("%s %s: ffmpeg's movie has %zu pictures, it decodes %zu\n", row.clip.c_str(),
-                    m.name, theirs.size(), theirsDecoded.size());
+        std::printf("%s %s: ffmpeg's movie has %zu pictures, it decodes %zu\n", row.clip.c_str(), m.name, theirs.size(),
+                    theirsDecoded.size());
       row.qp = measure(theirs, theirsDecoded, ref);
       rows.push_back(row);
       std::fprintf(stderr, "%s %s done\n", row.clip.c_str(), m.name);
     }
   }
 
-  std::printf("\nvideo bytes; * ffmpeg's size more than %.0f%% from ours; PSNR luma dB\n",
-              kSizeTolerance * 100);
-  std::printf("%-24s %-10s %7s %7s %6s %8s %9s %5s %5s %6s %6s %6s %6s\n", "clip", "size",
-              "ours s", "ff s", "ratio", "ours B", "ff B", "ours", "ff", "ours", "ff", "ours",
-              "ff");
-  std::printf("%-24s %-10s %7s %7s %6s %8s %9s %5s %5s %6s %6s %6s %6s\n", "", "", "", "",
-              "us/ff", "", "", "pics", "pics", "coded", "coded", "shown", "shown");
+  std::printf("\nvideo bytes; * ffmpeg's size more than %.0f%% from ours; PSNR luma dB\n", kSizeTolerance * 100);
+  std::printf("%-24s %-10s %7s %7s %6s %8s %9s %5s %5s %6s %6s %6s %6s\n", "clip", "size", "ours s", "ff s", "ratio",
+              "ours B", "ff B", "ours", "ff", "ours", "ff", "ours", "ff");
+  std::printf("%-24s %-10s %7s %7s %6s %8s %9s %5s %5s %6s %6s %6s %6s\n", "", "", "", "", "us/ff", "", "", "pics",
+              "pics", "coded", "coded", "shown", "shown");
   double sumOurs = 0, sumPeer = 0;
   for (const auto& r : rows) {
     sumOurs += r.ours;
     sumPeer += r.peer;
     const bool off = std::fabs(double(r.peerBytes) / r.oursBytes - 1) > kSizeTolerance;
-    std::printf("%-24s %-10s %7.2f %7.2f %6.2f %8ld %8ld%c %5zu %5zu %6.2f %6.2f %6.2f %6.2f\n",
-                r.clip.c_str(), r.mode.c_str(), r.ours, r.peer, r.peer > 0 ? r.ours / r.peer : 0.0,
-                r.oursBytes, r.peerBytes, off ? '*' : ' ', r.oursPics, r.peerPics, r.qo.coded,
-                r.qp.coded, r.qo.shown, r.qp.shown);
+    std::printf("%-24s %-10s %7.2f %7.2f %6.2f %8ld %8ld%c %5zu %5zu %6.2f %6.2f %6.2f %6.2f\n", r.clip.c_str(),
+                r.mode.c_str(), r.ours, r.peer, r.peer > 0 ? r.ours / r.peer : 0.0, r.oursBytes, r.peerBytes,
+                off ? '*' : ' ', r.oursPics, r.peerPics, r.qo.coded, r.qp.coded, r.qo.shown, r.qp.shown);
   }
-  if (sumPeer > 0)
-    std::printf("total: ours %.2f s, ffmpeg %.2f s, ratio %.2f\n", sumOurs, sumPeer,
-                sumOurs / sumPeer);
+  if (sumPeer > 0) std::printf("total: ours %.2f s, ffmpeg %.2f s, ratio %.2f\n", sumOurs, sumPeer, sumOurs / sumPeer);
 
-  std::printf("\ndetail: file bytes, count of I pictures, ffmpeg's -g, coded PSNR of I and of P "
-              "pictures, shift, ffmpeg's -b:v and size tries\n");
-  std::printf("%-24s %-10s %8s %8s %5s %5s %5s %6s %6s %6s %6s %5s %5s %8s %5s\n", "clip", "size",
-              "ours B", "ff B", "#I", "#I", "-g", "I dB", "P dB", "I dB", "P dB", "shift", "shift",
-              "-b:v", "tries");
-  std::printf("%-24s %-10s %8s %8s %5s %5s %5s %6s %6s %6s %6s %5s %5s %8s %5s\n", "", "", "file",
-              "file", "ours", "ff", "ff", "ours", "ours", "ff", "ff", "ours", "ff", "ff", "ff");
+  std::printf(
+      "\ndetail: file bytes, count of I pictures, ffmpeg's -g, coded PSNR of I and of P "
+      "pictures, shift, ffmpeg's -b:v and size tries\n");
+  std::printf("%-24s %-10s %8s %8s %5s %5s %5s %6s %6s %6s %6s %5s %5s %8s %5s\n", "clip", "size", "ours B", "ff B",
+              "#I", "#I", "-g", "I dB", "P dB", "I dB", "P dB", "shift", "shift", "-b:v", "tries");
+  std::printf("%-24s %-10s %8s %8s %5s %5s %5s %6s %6s %6s %6s %5s %5s %8s %5s\n", "", "", "file", "file", "ours", "ff",
+              "ff", "ours", "ours", "ff", "ff", "ours", "ff", "ff", "ff");
   for (const auto& r : rows)
-    std::printf("%-24s %-10s %8ld %8ld %5d %5d %5d %6.2f %6.2f %6.2f %6.2f %5d %5d %8ld %5d\n",
-                r.clip.c_str(), r.mode.c_str(), r.oursFile, r.peerFile, r.qo.intraCount,
-                r.qp.intraCount, r.gop, r.qo.intra, r.qo.inter, r.qp.intra, r.qp.inter,
-                r.qo.shift, r.qp.shift, r.peerRate, r.tries);
+    std::printf("%-24s %-10s %8ld %8ld %5d %5d %5d %6.2f %6.2f %6.2f %6.2f %5d %5d %8ld %5d\n", r.clip.c_str(),
+                r.mode.c_str(), r.oursFile, r.peerFile, r.qo.intraCount, r.qp.intraCount, r.gop, r.qo.intra, r.qo.inter,
+                r.qp.intra, r.qp.inter, r.qo.shift, r.qp.shift, r.peerRate, r.tries);
   if (keep.empty()) vy::removeTree(tmp);
   return 0;
 }
@@ -467,8 +463,7 @@ Usage timed(const std::vector<std::string>& args) {
   rusage ru{};
   if (wait4(pid, &status, 0, &ru) != pid) return u;
   u.wall = now() - t0;
-  u.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-          double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  u.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   u.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   return u;
 }
@@ -524,10 +519,11 @@ int speedMain(int argc, char** argv) {
   for (const char* size : {"480x270", "1920x1080"}) {
     const std::string path = tmp + "/testsrc2-" + size + ".mp4";
     if (!fs::exists(path))
-      sh(fmt("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=%s:rate=30 -f lavfi -i "
-             "sine=frequency=440:sample_rate=44100 -t %d -c:v libx264 -preset ultrafast "
-             "-pix_fmt yuv420p -threads 1 -c:a aac -ac 2 %s",
-             size, seconds, q(path).c_str()));
+      sh(
+          fmt("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=%s:rate=30 -f lavfi -i "
+              "sine=frequency=440:sample_rate=44100 -t %d -c:v libx264 -preset ultrafast "
+              "-pix_fmt yuv420p -threads 1 -c:a aac -ac 2 %s",
+              size, seconds, q(path).c_str()));
     if (fs::exists(path)) sources.push_back(path);
   }
   if (clips.empty()) {
@@ -537,16 +533,17 @@ int speedMain(int argc, char** argv) {
     sources.insert(sources.end(), clips.begin(), clips.end());
   }
 
-  std::printf("download movie 176x144 with sound; ours: kobalt-convert; ffmpeg: mpeg4 + speex "
-              "8 kHz at our picture rate and video rate; best of %d interleaved runs\n",
-              runs);
+  std::printf(
+      "download movie 176x144 with sound; ours: kobalt-convert; ffmpeg: mpeg4 + speex "
+      "8 kHz at our picture rate and video rate; best of %d interleaved runs\n",
+      runs);
   std::vector<SpeedRow> rows;
   for (const auto& source : sources) {
     SpeedRow row;
     row.source = fs::path(source).filename().string();
     const std::string ours = tmp + "/ours.qvz", theirs = tmp + "/theirs.mkv";
-    const std::vector<std::string> ourCmd{converter, "--use", "download", "--size", "L",
-                                          "--quality", "1", source, ours};
+    const std::vector<std::string> ourCmd{converter,   "--use", "download", "--size", "L",
+                                          "--quality", "1",     source,     ours};
     fs::remove(ours);
     keepBest(row.ours, timed(ourCmd));
     if (!row.ours.ok) {
@@ -583,21 +580,21 @@ int speedMain(int argc, char** argv) {
     std::fprintf(stderr, "%s done\n", row.source.c_str());
   }
 
-  std::printf("\n%-26s %5s %7s | %7s %7s | %7s %7s %6s %6s | %7s %7s %6s %6s\n", "source", "pics",
-              "kbit/s", "ours s", "CPU s", "ff1 s", "CPU s", "wall", "CPU", "ffauto", "CPU s",
-              "wall", "CPU");
-  std::printf("%-26s %5s %7s | %7s %7s | %7s %7s %6s %6s | %7s %7s %6s %6s\n", "", "", "", "wall",
-              "", "wall", "", "ratio", "ratio", "wall", "", "ratio", "ratio");
+  std::printf("\n%-26s %5s %7s | %7s %7s | %7s %7s %6s %6s | %7s %7s %6s %6s\n", "source", "pics", "kbit/s", "ours s",
+              "CPU s", "ff1 s", "CPU s", "wall", "CPU", "ffauto", "CPU s", "wall", "CPU");
+  std::printf("%-26s %5s %7s | %7s %7s | %7s %7s %6s %6s | %7s %7s %6s %6s\n", "", "", "", "wall", "", "wall", "",
+              "ratio", "ratio", "wall", "", "ratio", "ratio");
   auto ratio = [](double peer, double ours) { return ours > 0 ? peer / ours : 0.0; };
   for (const auto& r : rows)
-    std::printf("%-26s %5zu %7.1f | %7.2f %7.2f | %7.2f %7.2f %6.2f %6.2f | %7.2f %7.2f %6.2f "
-                "%6.2f\n",
-                r.source.c_str(), r.pictures, r.rate / 1000.0, r.ours.wall, r.ours.cpu, r.one.wall,
-                r.one.cpu, ratio(r.one.wall, r.ours.wall), ratio(r.one.cpu, r.ours.cpu),
-                r.autoThreads.wall, r.autoThreads.cpu, ratio(r.autoThreads.wall, r.ours.wall),
-                ratio(r.autoThreads.cpu, r.ours.cpu));
-  std::printf("ratios: ffmpeg's time / ours (> 1: we are faster); ff1: -threads 1, ffauto: "
-              "ffmpeg's automatic threads\n");
+    std::printf(
+        "%-26s %5zu %7.1f | %7.2f %7.2f | %7.2f %7.2f %6.2f %6.2f | %7.2f %7.2f %6.2f "
+        "%6.2f\n",
+        r.source.c_str(), r.pictures, r.rate / 1000.0, r.ours.wall, r.ours.cpu, r.one.wall, r.one.cpu,
+        ratio(r.one.wall, r.ours.wall), ratio(r.one.cpu, r.ours.cpu), r.autoThreads.wall, r.autoThreads.cpu,
+        ratio(r.autoThreads.wall, r.ours.wall), ratio(r.autoThreads.cpu, r.ours.cpu));
+  std::printf(
+      "ratios: ffmpeg's time / ours (> 1: we are faster); ff1: -threads 1, ffauto: "
+      "ffmpeg's automatic threads\n");
   if (keep.empty()) vy::removeTree(tmp);
   return rows.empty() ? 1 : 0;
 }

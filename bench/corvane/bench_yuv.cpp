@@ -32,7 +32,8 @@ Picture makePicture(int width, int height) {
   auto clip = [](int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); };
   p.y.resize(static_cast<size_t>(width) * height);
   for (int r = 0; r < height; ++r)
-    for (int c = 0; c < width; ++c) p.y[r * width + c] = clip(16 + (c * 219) / width + noise(g) - (r * 40) / height + 20);
+    for (int c = 0; c < width; ++c)
+      p.y[r * width + c] = clip(16 + (c * 219) / width + noise(g) - (r * 40) / height + 20);
   const int cw = width / 2, ch = height / 2;
   p.u.resize(static_cast<size_t>(cw) * ch);
   p.v.resize(p.u.size());
@@ -78,7 +79,7 @@ void swscale(benchmark::State& state) {
 // Console output as usual, and the best time per picture of each benchmark
 // kept (over its repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
- public:
+public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs)

@@ -27,9 +27,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 std::vector<char> readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -145,8 +143,8 @@ int main(int argc, char** argv) {
   int count = 0;
   for (const Stream& s : streams) {
     std::string path = dir + "/" + s.name + ".m4v";
-    std::string cmd = "ffmpeg -nostdin -v error -y " + s.input + " -c:v mpeg4 -threads 1 " + s.options +
-                      " -frames:v " + std::to_string(frames) + " -f m4v '" + path + "'";
+    std::string cmd = "ffmpeg -nostdin -v error -y " + s.input + " -c:v mpeg4 -threads 1 " + s.options + " -frames:v " +
+                      std::to_string(frames) + " -f m4v '" + path + "'";
     if (std::system(cmd.c_str()) != 0) {
       std::fprintf(stderr, "ffmpeg could not make %s (skipped)\n", s.name);
       continue;

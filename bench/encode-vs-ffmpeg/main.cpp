@@ -89,7 +89,7 @@ struct Size {
 struct FfResult {
   long bytes = -1;
   int bitRate = 0;
-  double seconds = 0;  // coding time, process start taken off
+  double seconds = 0;     // coding time, process start taken off
   double cpuSeconds = 0;  // the same in processor time
   double psnrCoded = 0, psnrShown = 0;
   bool matched = false;
@@ -99,8 +99,8 @@ struct FfResult {
 std::string ffmpegCommand(const std::string& in, const std::string& size, long num, long den, int gop, int bitRate,
                           int frames, const std::string& out) {
   std::string cmd = "ffmpeg -nostdin -v error -y -threads 1 -f rawvideo -pix_fmt yuv420p -s " + size + " -r " +
-                    std::to_string(num) + "/" + std::to_string(den) + " -i " + in +
-                    " -threads 1 -c:v mpeg4 -g " + std::to_string(gop) + " -b:v " + std::to_string(bitRate);
+                    std::to_string(num) + "/" + std::to_string(den) + " -i " + in + " -threads 1 -c:v mpeg4 -g " +
+                    std::to_string(gop) + " -b:v " + std::to_string(bitRate);
   if (frames > 0) cmd += " -frames:v " + std::to_string(frames);
   return cmd + " -f m4v " + out;
 }
@@ -212,7 +212,8 @@ int main(int argc, char** argv) {
       std::string name = clip.name;
       if (access(clip.media.c_str(), R_OK) != 0 || !run(cmd)) {
         name = "testsrc2";
-        cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size + ":rate=30000/1001 -t 8 -pix_fmt yuv420p -f rawvideo " + src;
+        cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
+              ":rate=30000/1001 -t 8 -pix_fmt yuv420p -f rawvideo " + src;
         if (!run(cmd)) return 1;
       }
       const auto clipData = readFile(src);
@@ -269,7 +270,8 @@ int main(int argc, char** argv) {
       for (int k = 0; k < frames; ++k) {
         const int c = shownAt[static_cast<size_t>(k)];
         if (c < 0) continue;
-        psnrShown += lumaPsnr(r.recon[static_cast<size_t>(c)].data(), clipData.data() + static_cast<size_t>(k) * fs, luma);
+        psnrShown +=
+            lumaPsnr(r.recon[static_cast<size_t>(c)].data(), clipData.data() + static_cast<size_t>(k) * fs, luma);
         ++shownCount;
       }
       psnrShown /= shownCount ? shownCount : 1;
@@ -291,11 +293,13 @@ int main(int argc, char** argv) {
                   frames, coded, iCount);
       std::printf("  vidraft               : %7ld bytes, %8.0f coded pictures/s, PSNR coded %.2f dB, shown %.2f dB\n",
                   ourBytes, ourRate, psnrCoded, psnrShown);
-      std::printf("  ffmpeg, same pictures : %7ld bytes%s, %8.0f coded pictures/s, PSNR coded %.2f dB, shown %.2f dB (-b:v %d -g %d)\n",
-                  same.bytes, same.matched ? "" : " (size not reached)", sameRate, same.psnrCoded, same.psnrShown,
-                  same.bitRate, gop);
-      std::printf("  ffmpeg, every picture : %7ld bytes%s, %8.0f coded pictures/s, PSNR shown %.2f dB (-b:v %d -g 12)\n",
-                  all.bytes, all.matched ? "" : " (size not reached)", frames / all.seconds, all.psnrShown, all.bitRate);
+      std::printf(
+          "  ffmpeg, same pictures : %7ld bytes%s, %8.0f coded pictures/s, PSNR coded %.2f dB, shown %.2f dB (-b:v %d -g %d)\n",
+          same.bytes, same.matched ? "" : " (size not reached)", sameRate, same.psnrCoded, same.psnrShown, same.bitRate,
+          gop);
+      std::printf(
+          "  ffmpeg, every picture : %7ld bytes%s, %8.0f coded pictures/s, PSNR shown %.2f dB (-b:v %d -g 12)\n",
+          all.bytes, all.matched ? "" : " (size not reached)", frames / all.seconds, all.psnrShown, all.bitRate);
       std::printf("  speed ratio vidraft/ffmpeg at the same size and pictures: %.2f\n", ourRate / sameRate);
       std::printf("  processor time per coded picture: vidraft %.3f ms, ffmpeg %.3f ms, ratio %.2f\n",
                   oursCpu * 1e3 / coded, same.cpuSeconds * 1e3 / coded, same.cpuSeconds / oursCpu);

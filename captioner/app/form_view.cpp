@@ -260,8 +260,8 @@ void CSublinoFView::buildTimeGroup(int group, int x, int y) {
       if (i == 2) lastSeparators_[group] = l;
     }
   }
-  QPushButton* b = button(group ? 1003 : 1002, ui(group ? Ui::OutButton : Ui::InButton, english_),
-                          QRect(x + 6, y + 36, 52, 24));
+  QPushButton* b =
+      button(group ? 1003 : 1002, ui(group ? Ui::OutButton : Ui::InButton, english_), QRect(x + 6, y + 36, 52, 24));
   connect(b, &QPushButton::clicked, this, [this, group] { group ? form_->OutButton() : form_->InButton(); });
   auto* f = new QFrame(this);
   f->setObjectName(QString::number(group ? 1019 : 1016));
@@ -356,7 +356,9 @@ CSublinoFView::CSublinoFView(CSublinoDoc& doc, FormServices& services, bool engl
     int id;
     Ui text;
     int y;
-  } cmds[] = {{1023, Ui::SelectButton, 90}, {1020, Ui::ReplaceButton, 130}, {1018, Ui::AddButton, 170},
+  } cmds[] = {{1023, Ui::SelectButton, 90},
+              {1020, Ui::ReplaceButton, 130},
+              {1018, Ui::AddButton, 170},
               {1021, Ui::DeleteButton, 240}};
   for (const Cmd& c : cmds) {
     QPushButton* b = button(c.id, ui(c.text, english_), QRect(304, c.y, 112, 28));
@@ -541,8 +543,8 @@ void CSublinoFView::SetButtons(const FormButtons& b) {
   struct {
     int id;
     bool on;
-  } states[] = {{1018, b.add}, {1020, b.replace}, {1023, b.select}, {1021, b.del},
-                {1082, b.commit}, {1057, b.save}, {1061, b.preview}};
+  } states[] = {{1018, b.add},    {1020, b.replace}, {1023, b.select}, {1021, b.del},
+                {1082, b.commit}, {1057, b.save},    {1061, b.preview}};
   for (const auto& s : states) {
     auto* w = findChild<QPushButton*>(QString::number(s.id), Qt::FindDirectChildrenOnly);
     if (!w) continue;
@@ -570,9 +572,9 @@ void CSublinoFView::EnableForm(bool on) {
 }
 
 void CSublinoFView::ShowPanes(bool pictures) {
-  for (QWidget* w : {static_cast<QWidget*>(preview_), static_cast<QWidget*>(thumbs_[0]),
-                     static_cast<QWidget*>(thumbs_[1]), static_cast<QWidget*>(frames_[0]),
-                     static_cast<QWidget*>(frames_[1]), static_cast<QWidget*>(frames_[2])})
+  for (QWidget* w :
+       {static_cast<QWidget*>(preview_), static_cast<QWidget*>(thumbs_[0]), static_cast<QWidget*>(thumbs_[1]),
+        static_cast<QWidget*>(frames_[0]), static_cast<QWidget*>(frames_[1]), static_cast<QWidget*>(frames_[2])})
     w->setVisible(pictures);
   if (!pictures) return;
   // The picture fitted into the preview area keeping its aspect ratio, the

@@ -81,9 +81,7 @@ constexpr int kFwdFastMax = 511;
 constexpr int kCoefMin = -2048;
 constexpr int kCoefMax = 2047;
 
-inline short saturate16(long long v) {
-  return static_cast<short>(std::clamp<long long>(v, -32768, 32767));
-}
+inline short saturate16(long long v) { return static_cast<short>(std::clamp<long long>(v, -32768, 32767)); }
 
 inline short low16(long long v) {
   return static_cast<short>(static_cast<std::uint16_t>(static_cast<std::uint64_t>(v) & 0xFFFFu));
@@ -95,8 +93,7 @@ struct DoubleBasis {
   DoubleBasis() {
     const double pi = std::acos(-1.0);
     for (int u = 0; u < 8; ++u)
-      for (int x = 0; x < 8; ++x)
-        c[u][x] = (u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * x + 1) * u * pi / 16.0);
+      for (int x = 0; x < 8; ++x) c[u][x] = (u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * x + 1) * u * pi / 16.0);
   }
 };
 
@@ -109,13 +106,12 @@ const DoubleBasis& doubleBasis() {
 // (weights cos((2x+1)u pi/16), the DC weight exactly 1) in each direction,
 // then one scale per coefficient, c(u) c(v) / 4 (exactly 1/8 for DC).
 struct FloatTables {
-  alignas(16) float w[8][4];       // w[u][r] for r < 4; the other half follows by symmetry
+  alignas(16) float w[8][4];  // w[u][r] for r < 4; the other half follows by symmetry
   alignas(16) float scale[8][8];
   FloatTables() {
     const double pi = std::acos(-1.0);
     for (int u = 0; u < 8; ++u)
-      for (int r = 0; r < 4; ++r)
-        w[u][r] = u == 0 ? 1.0f : static_cast<float>(std::cos((2 * r + 1) * u * pi / 16.0));
+      for (int r = 0; r < 4; ++r) w[u][r] = u == 0 ? 1.0f : static_cast<float>(std::cos((2 * r + 1) * u * pi / 16.0));
     for (int u = 0; u < 8; ++u)
       for (int v = 0; v < 8; ++v)
         scale[u][v] = static_cast<float>((u == 0 ? std::sqrt(0.5) : 1.0) * (v == 0 ? std::sqrt(0.5) : 1.0) / 4.0);
@@ -266,10 +262,9 @@ inline void inversePass(__m128i* v, const PairTable& k) {
     __m128i eh = _mm_add_epi32(_mm_add_epi32(_mm_madd_epi16(p04h, c04), _mm_madd_epi16(p26h, c26)), rnd);
     __m128i ol = _mm_add_epi32(_mm_madd_epi16(p13l, c13), _mm_madd_epi16(p57l, c57));
     __m128i oh = _mm_add_epi32(_mm_madd_epi16(p13h, c13), _mm_madd_epi16(p57h, c57));
-    v[y] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(el, ol), Shift),
-                           _mm_srai_epi32(_mm_add_epi32(eh, oh), Shift));
-    v[7 - y] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(el, ol), Shift),
-                               _mm_srai_epi32(_mm_sub_epi32(eh, oh), Shift));
+    v[y] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(el, ol), Shift), _mm_srai_epi32(_mm_add_epi32(eh, oh), Shift));
+    v[7 - y] =
+        _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(el, ol), Shift), _mm_srai_epi32(_mm_sub_epi32(eh, oh), Shift));
   }
 }
 
@@ -279,10 +274,10 @@ inline void forwardPass(__m128i* v, const ForwardPairTable& k) {
   const __m128i s1 = _mm_add_epi16(v[1], v[6]), d1 = _mm_sub_epi16(v[1], v[6]);
   const __m128i s2 = _mm_add_epi16(v[2], v[5]), d2 = _mm_sub_epi16(v[2], v[5]);
   const __m128i s3 = _mm_add_epi16(v[3], v[4]), d3 = _mm_sub_epi16(v[3], v[4]);
-  const __m128i pe[4] = {_mm_unpacklo_epi16(s0, s1), _mm_unpackhi_epi16(s0, s1),
-                         _mm_unpacklo_epi16(s2, s3), _mm_unpackhi_epi16(s2, s3)};
-  const __m128i po[4] = {_mm_unpacklo_epi16(d0, d1), _mm_unpackhi_epi16(d0, d1),
-                         _mm_unpacklo_epi16(d2, d3), _mm_unpackhi_epi16(d2, d3)};
+  const __m128i pe[4] = {_mm_unpacklo_epi16(s0, s1), _mm_unpackhi_epi16(s0, s1), _mm_unpacklo_epi16(s2, s3),
+                         _mm_unpackhi_epi16(s2, s3)};
+  const __m128i po[4] = {_mm_unpacklo_epi16(d0, d1), _mm_unpackhi_epi16(d0, d1), _mm_unpacklo_epi16(d2, d3),
+                         _mm_unpackhi_epi16(d2, d3)};
   const __m128i rnd = _mm_set1_epi32(1 << (Shift - 1));
 #pragma GCC unroll 8
   for (int u = 0; u < 8; ++u) {
@@ -340,8 +335,8 @@ inline bool forwardSse2(const short* in, short* out) {
     mn = _mm_min_epi16(mn, v[i]);
     mx = _mm_max_epi16(mx, v[i]);
   }
-  const __m128i bad = _mm_or_si128(_mm_cmplt_epi16(mn, _mm_set1_epi16(kFwdFastMin)),
-                                   _mm_cmpgt_epi16(mx, _mm_set1_epi16(kFwdFastMax)));
+  const __m128i bad =
+      _mm_or_si128(_mm_cmplt_epi16(mn, _mm_set1_epi16(kFwdFastMin)), _mm_cmpgt_epi16(mx, _mm_set1_epi16(kFwdFastMax)));
   if (_mm_movemask_epi8(bad) != 0) return false;
   forwardPass<kFwdShift1>(v, kFwdPairs1);
   transpose8x8(v);
@@ -463,10 +458,10 @@ CORVANE_AVX2_INLINE void forwardPassPair(__m256i* v, const ForwardPairTable& k) 
   const __m256i s1 = _mm256_add_epi16(v[1], v[6]), d1 = _mm256_sub_epi16(v[1], v[6]);
   const __m256i s2 = _mm256_add_epi16(v[2], v[5]), d2 = _mm256_sub_epi16(v[2], v[5]);
   const __m256i s3 = _mm256_add_epi16(v[3], v[4]), d3 = _mm256_sub_epi16(v[3], v[4]);
-  const __m256i pe[4] = {_mm256_unpacklo_epi16(s0, s1), _mm256_unpackhi_epi16(s0, s1),
-                         _mm256_unpacklo_epi16(s2, s3), _mm256_unpackhi_epi16(s2, s3)};
-  const __m256i po[4] = {_mm256_unpacklo_epi16(d0, d1), _mm256_unpackhi_epi16(d0, d1),
-                         _mm256_unpacklo_epi16(d2, d3), _mm256_unpackhi_epi16(d2, d3)};
+  const __m256i pe[4] = {_mm256_unpacklo_epi16(s0, s1), _mm256_unpackhi_epi16(s0, s1), _mm256_unpacklo_epi16(s2, s3),
+                         _mm256_unpackhi_epi16(s2, s3)};
+  const __m256i po[4] = {_mm256_unpacklo_epi16(d0, d1), _mm256_unpackhi_epi16(d0, d1), _mm256_unpacklo_epi16(d2, d3),
+                         _mm256_unpackhi_epi16(d2, d3)};
   const __m256i rnd = _mm256_set1_epi32(1 << (Shift - 1));
 #pragma GCC unroll 8
   for (int u = 0; u < 8; ++u) {
@@ -486,9 +481,8 @@ CORVANE_AVX2_INLINE void forwardPassPair(__m256i* v, const ForwardPairTable& k) 
 __attribute__((target("avx2"))) bool forwardPairAvx2(const short* a, const short* b, short* oa, short* ob) {
   __m256i v[8];
   for (int i = 0; i < 8; ++i)
-    v[i] = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * i))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * i)), 1);
+    v[i] = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * i))),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * i)), 1);
   __m256i mn = v[0], mx = v[0];
   for (int i = 1; i < 8; ++i) {
     mn = _mm256_min_epi16(mn, v[i]);

@@ -14,9 +14,7 @@
 namespace {
 
 // Destination of luma row r (0..15), left or right half, in the block array.
-inline short* lumaRow(short* mb, int r, int right) {
-  return mb + ((r >> 3) * 2 + right) * 64 + (r & 7) * 8;
-}
+inline short* lumaRow(short* mb, int r, int right) { return mb + ((r >> 3) * 2 + right) * 64 + (r & 7) * 8; }
 
 inline bool vectorForms() { return vy::cpuHas(vy::CpuLevel::Sse2); }
 
@@ -40,15 +38,9 @@ void predict8Plain(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, sho
     for (int c = 0; c < 8; ++c) blk[r * 8 + c] = predictedSample(p + c, s, hx, hy);
 }
 
-inline __m128i load16(const unsigned char* p) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline __m128i load8(const unsigned char* p) {
-  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-}
-inline void store8x16(short* dst, __m128i v) {
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
-}
+inline __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i load8(const unsigned char* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+inline void store8x16(short* dst, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v); }
 
 // 16x16 prediction from p (stride s) with half flags hx, hy.
 void predict16(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, short* mb) {
@@ -84,10 +76,9 @@ void predict8(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, short* b
   for (int r = 0; r < 8; ++r, p += s) {
     __m128i out;
     if (hx && hy) {
-      const __m128i sum =
-          _mm_add_epi16(_mm_add_epi16(_mm_unpacklo_epi8(load8(p), zero), _mm_unpacklo_epi8(load8(p + 1), zero)),
-                        _mm_add_epi16(_mm_unpacklo_epi8(load8(p + s), zero),
-                                      _mm_unpacklo_epi8(load8(p + s + 1), zero)));
+      const __m128i sum = _mm_add_epi16(
+          _mm_add_epi16(_mm_unpacklo_epi8(load8(p), zero), _mm_unpacklo_epi8(load8(p + 1), zero)),
+          _mm_add_epi16(_mm_unpacklo_epi8(load8(p + s), zero), _mm_unpacklo_epi8(load8(p + s + 1), zero)));
       out = _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(2)), 2);
     } else {
       __m128i v = load8(p);
@@ -99,9 +90,7 @@ void predict8(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, short* b
   }
 }
 
-inline void getBlock8(const unsigned char* p, std::ptrdiff_t s, short* blk) {
-  predict8(p, s, 0, 0, blk);
-}
+inline void getBlock8(const unsigned char* p, std::ptrdiff_t s, short* blk) { predict8(p, s, 0, 0, blk); }
 
 inline void putBlock8(unsigned char* p, std::ptrdiff_t s, const short* blk) {
   if (!vectorForms()) {

@@ -190,9 +190,7 @@ void TRingBuffer::clear() {
   lastPos_ = lastLap_ = lastType_ = -1;
 }
 
-void TRingBuffer::SetEventHandle(void* event) {
-  event_.store(event, std::memory_order_release);
-}
+void TRingBuffer::SetEventHandle(void* event) { event_.store(event, std::memory_order_release); }
 
 TRingBuffer* TRingBufferCreate(int size) {
   if (size < 0) return nullptr;
@@ -203,6 +201,4 @@ TRingBuffer* TRingBufferCreate(int size) {
   }
 }
 
-void TRingBufferDestroy(TRingBuffer* ring) {
-  delete ring;
-}
+void TRingBufferDestroy(TRingBuffer* ring) { delete ring; }

@@ -71,9 +71,9 @@ constexpr bool tablesMatchArithmetic() {
 }
 static_assert(tablesMatchArithmetic(), "table arithmetic");
 
-constexpr int kBlueWeight = 7471;   // 0.114 x 2^16
-constexpr int kRedWeight = 19595;   // 0.299 x 2^16
-constexpr int kGreenFactor = 109;   // 1.703 x 2^6
+constexpr int kBlueWeight = 7471;  // 0.114 x 2^16
+constexpr int kRedWeight = 19595;  // 0.299 x 2^16
+constexpr int kGreenFactor = 109;  // 1.703 x 2^6
 
 inline int sat16(int v) { return std::clamp(v, -32768, 32767); }
 
@@ -121,8 +121,8 @@ inline void storePixel(uchar* p, Rgb c, int bpp) {
 
 // Pixels [x0, width) of one row; chroma column x/2, the last one for an odd
 // last column.
-void convertRowPlain(const uchar* y, const uchar* u, const uchar* v, uchar* out, int x0, int width,
-                     int chromaWidth, int bpp) {
+void convertRowPlain(const uchar* y, const uchar* u, const uchar* v, uchar* out, int x0, int width, int chromaWidth,
+                     int bpp) {
   const int bytes = bpp / 8;
   for (int x = x0; x < width; ++x) {
     int c = std::min(x / 2, chromaWidth - 1);
@@ -201,8 +201,9 @@ CORVANE_INLINE void storeSixteen(uchar* p, __m128i be, __m128i ge, __m128i re, _
   } else if constexpr (Bpp == 16) {
     const __m128i m5 = K128(0xF8), m6 = K128(0xFC);
     auto word = [&](__m128i b, __m128i g, __m128i r) {
-      return _mm_or_si128(_mm_or_si128(_mm_slli_epi16(_mm_and_si128(r, m5), 8), _mm_slli_epi16(_mm_and_si128(g, m6), 3)),
-                          _mm_srli_epi16(b, 3));
+      return _mm_or_si128(
+          _mm_or_si128(_mm_slli_epi16(_mm_and_si128(r, m5), 8), _mm_slli_epi16(_mm_and_si128(g, m6), 3)),
+          _mm_srli_epi16(b, 3));
     };
     __m128i we = word(be, ge, re), wo = word(bo, go, ro);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi16(we, wo));
@@ -242,7 +243,8 @@ int convertRowsSse2(const uchar* y0, const uchar* y1, const uchar* u, const ucha
       convertSixteen<Bpp>(y1 + x, c, out1 + x * (Bpp / 8));
     }
   } else {
-    for (; x + 16 <= width; x += 16) convertSixteen<Bpp>(y0 + x, chromaTerms(u + x / 2, v + x / 2), out0 + x * (Bpp / 8));
+    for (; x + 16 <= width; x += 16)
+      convertSixteen<Bpp>(y0 + x, chromaTerms(u + x / 2, v + x / 2), out0 + x * (Bpp / 8));
   }
   return x;
 }
@@ -423,8 +425,10 @@ CORVANE_AVX2_INLINE Quad256 pixels32(const Bytes256& c) {
 // The 5-6-5 words of both lanes: pixels 0-7 and 8-15 of each lane's sixteen.
 CORVANE_AVX2_INLINE void pixels16(const Bytes256& c, __m256i& lo, __m256i& hi) {
   const __m256i zero = _mm256_setzero_si256();
-  __m256i we = word565(_mm256_unpacklo_epi8(c.b, zero), _mm256_unpacklo_epi8(c.g, zero), _mm256_unpacklo_epi8(c.r, zero));
-  __m256i wo = word565(_mm256_unpackhi_epi8(c.b, zero), _mm256_unpackhi_epi8(c.g, zero), _mm256_unpackhi_epi8(c.r, zero));
+  __m256i we =
+      word565(_mm256_unpacklo_epi8(c.b, zero), _mm256_unpacklo_epi8(c.g, zero), _mm256_unpacklo_epi8(c.r, zero));
+  __m256i wo =
+      word565(_mm256_unpackhi_epi8(c.b, zero), _mm256_unpackhi_epi8(c.g, zero), _mm256_unpackhi_epi8(c.r, zero));
   lo = _mm256_unpacklo_epi16(we, wo);
   hi = _mm256_unpackhi_epi16(we, wo);
 }
@@ -510,11 +514,11 @@ CORVANE_AVX2_INLINE void convertThirtyTwo(const uchar* y, const ChromaTerms256& 
 
 // Pixels [x, x + 16) of two rows sharing eight chroma samples.
 template <int Bpp>
-CORVANE_AVX2_INLINE void convertSixteenPair(const uchar* y0, const uchar* y1, const uchar* u, const uchar* v, uchar* out0,
-                                            uchar* out1, const Constants256& k) {
-  const __m256i yy = _mm256_inserti128_si256(
-      _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y0))),
-      _mm_loadu_si128(reinterpret_cast<const __m128i*>(y1)), 1);
+CORVANE_AVX2_INLINE void convertSixteenPair(const uchar* y0, const uchar* y1, const uchar* u, const uchar* v,
+                                            uchar* out0, uchar* out1, const Constants256& k) {
+  const __m256i yy =
+      _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y0))),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(y1)), 1);
   const __m128i uc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(u));
   const __m128i vc = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v));
   const ChromaTerms256 c = chromaTerms256(_mm256_cvtepu8_epi16(_mm_unpacklo_epi64(uc, uc)),
@@ -658,8 +662,8 @@ void yuvToRgb(YuvKernel kernel, const uchar* y, const uchar* u, const uchar* v, 
   const int chromaWidth = width / 2;
   const int chromaHeight = height >> chromaShift;
   if (chromaWidth < 1 || chromaHeight < 1) return;
-  const RowWalk w{y, u, v, dst, width, height, chromaShift, chromaWidth, chromaHeight,
-                  static_cast<std::size_t>(width) * (bpp / 8)};
+  const RowWalk w{y,      u,           v,           dst,          width,
+                  height, chromaShift, chromaWidth, chromaHeight, static_cast<std::size_t>(width) * (bpp / 8)};
 #if CORVANE_YUV_AVX2
   if (kernel == YuvKernel::Avx2) {
     if (bpp == 32)

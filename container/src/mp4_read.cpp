@@ -61,8 +61,8 @@ enum TableCheck : int {
 }  // namespace
 
 using boxwell::kAudio;
-using boxwell::kVideo;
 using boxwell::kOther;
+using boxwell::kVideo;
 
 FMP4Read::FMP4Read(HWND owner) : owner_(owner), tracks_(new Track[kTrackSlots]) {}
 
@@ -377,8 +377,7 @@ struct FMP4Read::MoovWalk {
     for (std::uint64_t i = 0; i < n; ++i) {
       const std::uint32_t first = get32(b + 16 + 12 * i), per = get32(b + 20 + 12 * i);
       // first chunks start at 1 and grow
-      if (first == 0 || (i == 0 && first != 1) || (i > 0 && first <= cur->stsc.back().firstChunk))
-        return unusable();
+      if (first == 0 || (i == 0 && first != 1) || (i > 0 && first <= cur->stsc.back().firstChunk)) return unusable();
       cur->stsc.push_back({first, per});
     }
     cur->hasStsc = true;
@@ -411,8 +410,7 @@ struct FMP4Read::MoovWalk {
     // claims one.  No file holds more samples of that size than fit in it,
     // so a larger count ends where the file's bytes would run out (a cut-off
     // file still reads up to its end).
-    cur->stszCount =
-        static_cast<std::uint32_t>(constSize ? std::min<std::uint64_t>(n, fileSize / constSize) : n);
+    cur->stszCount = static_cast<std::uint32_t>(constSize ? std::min<std::uint64_t>(n, fileSize / constSize) : n);
     cur->stsz.clear();
     if (constSize == 0) {
       for (std::uint64_t i = 0; i < n; ++i) {
@@ -504,20 +502,13 @@ struct FMP4Read::MoovWalk {
 };
 
 const FMP4Read::MoovWalk::Rule FMP4Read::MoovWalk::kRules[] = {
-    {"trak", &MoovWalk::trak, kChecked},
-    {"mdia", &MoovWalk::container, kChecked},
-    {"minf", &MoovWalk::container, kChecked},
-    {"stbl", &MoovWalk::container, kChecked},
-    {"hdlr", &MoovWalk::hdlr, kChecked},
-    {"stsz", &MoovWalk::stsz, kChecked},
-    {"mvhd", &MoovWalk::mvhd, kLoaded},
-    {"tkhd", &MoovWalk::tkhd, kLoadedInTrack},
-    {"mdhd", &MoovWalk::mdhd, kLoadedInTrack},
-    {"stts", &MoovWalk::stts, kLoadedInTrack},
-    {"stss", &MoovWalk::stss, kLoadedInTrack},
-    {"stsc", &MoovWalk::stsc, kLoadedInTrack},
-    {"stco", &MoovWalk::stco, kLoadedInTrack},
-    {"co64", &MoovWalk::co64, kLoadedInTrack},
+    {"trak", &MoovWalk::trak, kChecked},       {"mdia", &MoovWalk::container, kChecked},
+    {"minf", &MoovWalk::container, kChecked},  {"stbl", &MoovWalk::container, kChecked},
+    {"hdlr", &MoovWalk::hdlr, kChecked},       {"stsz", &MoovWalk::stsz, kChecked},
+    {"mvhd", &MoovWalk::mvhd, kLoaded},        {"tkhd", &MoovWalk::tkhd, kLoadedInTrack},
+    {"mdhd", &MoovWalk::mdhd, kLoadedInTrack}, {"stts", &MoovWalk::stts, kLoadedInTrack},
+    {"stss", &MoovWalk::stss, kLoadedInTrack}, {"stsc", &MoovWalk::stsc, kLoadedInTrack},
+    {"stco", &MoovWalk::stco, kLoadedInTrack}, {"co64", &MoovWalk::co64, kLoadedInTrack},
     {"stsd", &MoovWalk::stsd, kLoadedInTrack},
 };
 
@@ -632,8 +623,7 @@ int FMP4Read::ReadMOOV() {
   startStream(audio_, audioSlot);
   startStream(video_, videoSlot);
   std::memset(mp3Header_, 0, sizeof mp3Header_);
-  if (audioSlot < kTrackSlots && isMp3Object(tracks_[audioSlot].objectType))
-    readAt(audio_.pos, mp3Header_, 4);
+  if (audioSlot < kTrackSlots && isMp3Object(tracks_[audioSlot].objectType)) readAt(audio_.pos, mp3Header_, 4);
   parsed_ = true;
   return kReadOk;
 }
@@ -675,9 +665,7 @@ int FMP4Read::GetAudioMode() {
   return kAudioUnknown;
 }
 
-int FMP4Read::GetWriteTrak() {
-  return (audio_.slot < kTrackSlots ? 1 : 0) | (video_.slot < kTrackSlots ? 2 : 0);
-}
+int FMP4Read::GetWriteTrak() { return (audio_.slot < kTrackSlots ? 1 : 0) | (video_.slot < kTrackSlots ? 2 : 0); }
 
 int FMP4Read::GetVideoESInfo(MP4VideoESInfo* info) {
   if (!info) return kReadFailed;

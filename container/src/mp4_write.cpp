@@ -94,7 +94,7 @@ int FMP4Write::Open() {
   // Without the temporary media file nothing could ever be written.
   if (tmpFd_ < 0) return kOpenNoMediaFile;
   std::string target = outPath_;
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     // A link keeps pointing where it did: the file it names is replaced.
     if (char* real = ::realpath(target.c_str(), nullptr)) {
@@ -147,8 +147,7 @@ int FMP4Write::SetAudioMode(int mode) {
   return kAudioModeBad;
 }
 
-int FMP4Write::SetDecoderConfigDes(int video, unsigned bufferSizeDB, unsigned maxBitrate,
-                                   unsigned avgBitrate) {
+int FMP4Write::SetDecoderConfigDes(int video, unsigned bufferSizeDB, unsigned maxBitrate, unsigned avgBitrate) {
   const int i = video ? 1 : 0;
   bufferSize_[i] = static_cast<std::uint16_t>(bufferSizeDB);
   maxBitrate_[i] = maxBitrate;
@@ -166,8 +165,7 @@ void FMP4Write::SetWriteTrak(int tracks) {
   if (tracks >= 1 && tracks <= 3) trackSel_ = tracks;
 }
 
-int FMP4Write::SetFlushConfig(int, int, int framesPerAudioChunk, int, int videoSlotBytes,
-                              int audioSlotBytes) {
+int FMP4Write::SetFlushConfig(int, int, int framesPerAudioChunk, int, int videoSlotBytes, int audioSlotBytes) {
   slots_.assign(kSlots, Slot{});
   slotsReady_ = false;
   videoSlotLimit_ = audioSlotLimit_ = 0;
@@ -203,16 +201,13 @@ void FMP4Write::SetTimeScale(unsigned scale, int kind) {
       audioTicksPerInput_ = 8000 / scale;
       sampleEntryRate_ = 8000;
       break;
-    case 1:
-      videoResolution_ = scale;
-      break;
+    case 1: videoResolution_ = scale; break;
     case 2:
       audioTimescale_ = scale;
       audioTicksPerInput_ = 1;
       sampleEntryRate_ = scale;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 

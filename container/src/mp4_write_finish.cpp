@@ -61,8 +61,7 @@ void FMP4Write::finalise() {
   if (!writeError_) {
     setEndCodeRoom();
     setDurations();
-    creationTime_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)) +
-                                               kMacEpochOffset);
+    creationTime_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)) + kMacEpochOffset);
     if (writeHeader()) copyMedia();
   }
   if (writeError_)
@@ -210,7 +209,6 @@ void FMP4Write::setDurations() {
   if (videoPresent_ && videoSamples_ == 1 && lastVideoTime_ == 0 && !laterEnd) videoDur = movieDur_;
   videoMdhdDur_ = videoDur;
 }
-
 
 // ---------------------------------------------------------------------------
 // Box output: every box is built through a scope that fills in its size when
@@ -453,8 +451,7 @@ void FMP4Write::fillRanges(std::vector<std::uint8_t>& b, std::size_t at) {
   auto offsetAt = [this](std::uint32_t ms) { return std::max(offsetAtMs(1, ms), offsetAtMs(0, ms)); };
   for (std::uint32_t i = 0; i < brifCount_; ++i) {
     const std::uint64_t e = offsetAt(brifEnd_[i]);
-    brifBytes_[i] =
-        brifStart_[i] == 0xFFFFFFFFu ? clamp32(e) : clamp32(e - std::min(e, offsetAt(brifStart_[i])) + 1);
+    brifBytes_[i] = brifStart_[i] == 0xFFFFFFFFu ? clamp32(e) : clamp32(e - std::min(e, offsetAt(brifStart_[i])) + 1);
     std::uint8_t* p = b.data() + at + 12 * i;
     set32(p, brifStart_[i]);
     set32(p + 4, brifEnd_[i]);
@@ -525,8 +522,8 @@ bool FMP4Write::writeHeader() {
 }
 
 void FMP4Write::qcelpInfo(std::uint8_t* b) const {
-  static const char* const kNames[4] = {"Qcelp 6.8K fixed rate", "Qcelp 14K fixed rate",
-                                        "Qcelp 6.8K variable rate", "Qcelp 14K variable rate"};
+  static const char* const kNames[4] = {"Qcelp 6.8K fixed rate", "Qcelp 14K fixed rate", "Qcelp 6.8K variable rate",
+                                        "Qcelp 14K variable rate"};
   const int mode = (audioMode_ >= 0 && audioMode_ <= 3) ? audioMode_ : 0;
   const bool full = mode == 1 || mode == 3;
   const bool variable = mode >= 2;
@@ -554,7 +551,6 @@ void FMP4Write::qcelpInfo(std::uint8_t* b) const {
     for (int i = 0; i < 4; ++i) set16le(b + 126 + 2 * i, map[i]);
   }
 }
-
 
 // ---------------------------------------------------------------------------
 // The media data behind the boxes, and the files
@@ -596,8 +592,7 @@ void FMP4Write::copyMedia() {
 void FMP4Write::discardOutput() {
   // A movie of our own is never renamed: closeFiles removes it.
   if (outFd_ < 0 || !partPath_.empty()) return;
-  if (::ftruncate(outFd_, static_cast<off_t>(outStart_)) == 0)
-    ::lseek(outFd_, static_cast<off_t>(outStart_), SEEK_SET);
+  if (::ftruncate(outFd_, static_cast<off_t>(outStart_)) == 0) ::lseek(outFd_, static_cast<off_t>(outStart_), SEEK_SET);
 }
 
 void FMP4Write::closeFiles() {

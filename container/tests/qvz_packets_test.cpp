@@ -54,16 +54,16 @@ TEST(QvzPackets, SendReceiveReplay) {
             0);
 
   const std::string rdump = dir.file("received.dump"), sdump = dir.file("sent.dump");
-  const std::string recvCmd = "'" + kBin + "/qvz-packets' receive --bind 127.0.0.1 --port 0 --idle 1 --dump '" + rdump + "'";
+  const std::string recvCmd =
+      "'" + kBin + "/qvz-packets' receive --bind 127.0.0.1 --port 0 --idle 1 --dump '" + rdump + "'";
   FILE* recv = popen(recvCmd.c_str(), "r");
   ASSERT_NE(recv, nullptr);
   char line[256];
   ASSERT_NE(fgets(line, sizeof line, recv), nullptr);
   int port = 0;
   ASSERT_EQ(std::sscanf(line, "listening on port %d", &port), 1) << line;
-  const RunResult send =
-      run("'" + kBin + "/qvz-packets' send --to 127.0.0.1:" + std::to_string(port) + " --dump '" + sdump + "' '" +
-          movie + "'");
+  const RunResult send = run("'" + kBin + "/qvz-packets' send --to 127.0.0.1:" + std::to_string(port) + " --dump '" +
+                             sdump + "' '" + movie + "'");
   EXPECT_EQ(send.status, 0) << send.err;
   int received = 0;
   while (fgets(line, sizeof line, recv)) ++received;

@@ -96,10 +96,10 @@ TEST(QvzTools, FailuresExitWithAMessage) {
   writeFile(junk, Bytes(100, 7));
   const std::string out = dir.file("o.qvz");
   const std::string cases[] = {
-      "'" + kBin + "/qvz-mux' '" + out + "'",                                   // nothing to mux
+      "'" + kBin + "/qvz-mux' '" + out + "'",  // nothing to mux
       "'" + kBin + "/qvz-mux' --video '" + dir.file("none.m4v") + "' '" + out + "'",
-      "'" + kBin + "/qvz-mux' --video '" + junk + "' '" + out + "'",            // no pictures
-      "'" + kBin + "/qvz-mux' --audio '" + junk + "' '" + out + "'",            // not QCP
+      "'" + kBin + "/qvz-mux' --video '" + junk + "' '" + out + "'",  // no pictures
+      "'" + kBin + "/qvz-mux' --audio '" + junk + "' '" + out + "'",  // not QCP
       "'" + kBin + "/qvz-mux' --fps 0 --video '" + junk + "' '" + out + "'",
       "'" + kBin + "/qvz-dump' '" + junk + "'",
       "'" + kBin + "/qvz-dump' '" + dir.file("none.qvz") + "'",

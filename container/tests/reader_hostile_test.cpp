@@ -190,52 +190,72 @@ TEST_F(ReaderHostile, DamagedBoxesAndTables) {
       {"top size 1 (64-bit)", [](Bytes& f, auto& t) { put32(f, t[1].offset, 1); }, kMoovBadTopBox, kNotReached},
       {"top size 7", [](Bytes& f, auto& t) { put32(f, t[1].offset, 7); }, kMoovBadTopBox, kNotReached},
       {"top size past the end", [](Bytes& f, auto& t) { put32(f, t[2].offset, 0x7FFFFFFF); }, kMoovNone, kNotReached},
-      {"moov past the end", [](Bytes& f, auto& t) { put32(f, topBox(t, "moov")->offset, 0x7FFFFFF0); }, kMoovMalformed, kNotReached},
+      {"moov past the end", [](Bytes& f, auto& t) { put32(f, topBox(t, "moov")->offset, 0x7FFFFFF0); }, kMoovMalformed,
+       kNotReached},
       {"trak size 0", [](Bytes& f, auto& t) { put32(f, trakBox(t, 0)->offset, 0); }, kMoovMalformed, kNotReached},
       {"trak size 7", [](Bytes& f, auto& t) { put32(f, trakBox(t, 1)->offset, 7); }, kMoovMalformed, kNotReached},
       {"stsz size 1", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset, 1); }, kMoovMalformed, kNotReached},
       {"child past its parent",
-       [](Bytes& f, auto& t) { put32(f, table(t, 0, "stts")->offset, be32(f, table(t, 0, "stts")->offset) + 64); },
-       -7, 99},
-      {"huge stts count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stts")->offset + 12, 0xFFFFFFFF); }, kMoovFound, kReadFailed},
-      {"huge stsz count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset + 16, 0xFFFFFFFF); }, kMoovFound, kReadFailed},
-      {"huge stsc count", [](Bytes& f, auto& t) { put32(f, table(t, 0, "stsc")->offset + 12, 0x40000000); }, kMoovFound, kReadFailed},
-      {"huge stco count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stco")->offset + 12, 0x3FFFFFFF); }, kMoovFound, kReadFailed},
-      {"huge stss count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stss")->offset + 12, 0x20000000); }, kMoovFound, kReadFailed},
-      {"first chunk 0", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsc")->offset + 16, 0); }, kMoovFound, kReadFailed},
-      {"sample larger than the file",
-       [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset + 24, 0x7FFFFFFF); }, kMoovFound, kReadFailed},
+       [](Bytes& f, auto& t) { put32(f, table(t, 0, "stts")->offset, be32(f, table(t, 0, "stts")->offset) + 64); }, -7,
+       99},
+      {"huge stts count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stts")->offset + 12, 0xFFFFFFFF); }, kMoovFound,
+       kReadFailed},
+      {"huge stsz count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset + 16, 0xFFFFFFFF); }, kMoovFound,
+       kReadFailed},
+      {"huge stsc count", [](Bytes& f, auto& t) { put32(f, table(t, 0, "stsc")->offset + 12, 0x40000000); }, kMoovFound,
+       kReadFailed},
+      {"huge stco count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stco")->offset + 12, 0x3FFFFFFF); }, kMoovFound,
+       kReadFailed},
+      {"huge stss count", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stss")->offset + 12, 0x20000000); }, kMoovFound,
+       kReadFailed},
+      {"first chunk 0", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsc")->offset + 16, 0); }, kMoovFound,
+       kReadFailed},
+      {"sample larger than the file", [](Bytes& f, auto& t) { put32(f, table(t, 1, "stsz")->offset + 24, 0x7FFFFFFF); },
+       kMoovFound, kReadFailed},
       {"constant size larger than the file",
        [](Bytes& f, auto& t) { put32(f, table(t, 0, "stsz")->offset + 12, 0x7FFFFFFF); }, kMoovFound, kReadFailed},
-      {"hdlr cut short", [](Bytes& f, auto& t) {
+      {"hdlr cut short",
+       [](Bytes& f, auto& t) {
          const Box* h = trakBox(t, 0)->find("mdia/hdlr");
          put32(f, h->offset, 12);
          put32(f, h->offset + 12, 21);  // the rest reads as a 21-byte filler box
          std::memcpy(&f[h->offset + 16], "free", 4);
-       }, kMoovMalformed, kNotReached},
-      {"mdhd version 1 too short", [](Bytes& f, auto& t) { f[trakBox(t, 0)->find("mdia/mdhd")->offset + 8] = 1; }, kMoovFound, kReadFailed},
-      {"descriptor length past the esds", [](Bytes& f, auto& t) {
+       },
+       kMoovMalformed, kNotReached},
+      {"mdhd version 1 too short", [](Bytes& f, auto& t) { f[trakBox(t, 0)->find("mdia/mdhd")->offset + 8] = 1; },
+       kMoovFound, kReadFailed},
+      {"descriptor length past the esds",
+       [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          f[stsd->children[0].children[0].offset + 13] = 0x7F;
-       }, kMoovFound, kReadFailed},
-      {"five length bytes", [](Bytes& f, auto& t) {
+       },
+       kMoovFound, kReadFailed},
+      {"five length bytes",
+       [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 0, "stsd");
          const std::uint64_t e = stsd->children[0].children[0].offset;
          std::memcpy(&f[e + 13], "\x81\x81\x81\x81\x3B", 5);
-       }, kMoovFound, kReadFailed},
-      {"url flag running out", [](Bytes& f, auto& t) {
+       },
+       kMoovFound, kReadFailed},
+      {"url flag running out",
+       [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          f[stsd->children[0].children[0].offset + 17] = 0x40 | 0x10;
          f[stsd->children[0].children[0].offset + 18] = 0xF0;  // url length
-       }, kMoovFound, kReadFailed},
-      {"no decoder information", [](Bytes& f, auto& t) {
+       },
+       kMoovFound, kReadFailed},
+      {"no decoder information",
+       [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          f[stsd->children[0].children[0].offset + 32] = 7;  // an unknown tag in place of 5
-       }, kMoovFound, kReadOk},
-      {"sample entry past stsd", [](Bytes& f, auto& t) {
+       },
+       kMoovFound, kReadOk},
+      {"sample entry past stsd",
+       [](Bytes& f, auto& t) {
          const Box* stsd = table(t, 1, "stsd");
          put32(f, stsd->children[0].offset, 0x10000);
-       }, kMoovFound, kReadFailed},
+       },
+       kMoovFound, kReadFailed},
   };
   for (const Row& row : rows) {
     Bytes f = base_;

@@ -74,8 +74,8 @@ TEST_F(ReaderTest, ReadsBackWhatTheWriterWrote) {
     int mode;
     int room;  // GetVideoBuf room
   };
-  const Row rows[] = {{"av", true, true, 1, 65536}, {"av_small_room", true, true, 1, 0},
-                      {"v", false, true, 1, 16384}, {"a", true, false, 1, 0},
+  const Row rows[] = {{"av", true, true, 1, 65536},          {"av_small_room", true, true, 1, 0},
+                      {"v", false, true, 1, 16384},          {"a", true, false, 1, 0},
                       {"av_variable", true, true, 3, 65536}, {"a_half", true, false, 0, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -236,7 +236,8 @@ TEST_F(ReaderTest, ChecksThePrefixAndTheHandlers) {
   const Row rows[] = {
       {"not mp41", [](Bytes& f) { std::memcpy(&f[16], "avc1", 4); }, kMoovNotOurBrand},
       {"minor version", [](Bytes& f) { f[15] = 1; }, kMoovNotOurBrand},
-      {"longer ftyp", [](Bytes& f) {
+      {"longer ftyp",
+       [](Bytes& f) {
          // a further compatible brand: bytes 4..19 stay, the box is skipped by its size
          Bytes g(f.begin(), f.begin() + 20);
          g[3] = 24;
@@ -256,16 +257,21 @@ TEST_F(ReaderTest, ChecksThePrefixAndTheHandlers) {
              f[at + 2] = static_cast<std::uint8_t>(v >> 8), f[at + 3] = static_cast<std::uint8_t>(v);
            }
          }
-       }, kMoovFound},
-      {"no handler", [](Bytes& f) {
+       },
+       kMoovFound},
+      {"no handler",
+       [](Bytes& f) {
          for (std::size_t i = 0; i + 4 <= f.size(); ++i)
            if (!std::memcmp(&f[i], "vide", 4) || !std::memcmp(&f[i], "soun", 4)) std::memcpy(&f[i], "text", 4);
-       }, kMoovMalformed},
-      {"zero sample size", [](Bytes& f) {
+       },
+       kMoovMalformed},
+      {"zero sample size",
+       [](Bytes& f) {
          const std::vector<Box> top = walkBoxes(f);
          const Box* stsz = topBox(top, "moov")->child("trak", 1)->find("mdia/minf/stbl/stsz");
          std::memset(&f[stsz->offset + 20], 0, 4);
-       }, kMoovMalformed},
+       },
+       kMoovMalformed},
   };
   for (const Row& row : rows) {
     Bytes f = good;

@@ -49,9 +49,7 @@ RunResult run(const std::string& cmd) {
   return r;
 }
 
-bool haveTool(const char* name) {
-  return run(std::string("command -v ") + name).status == 0;
-}
+bool haveTool(const char* name) { return run(std::string("command -v ") + name).status == 0; }
 
 std::vector<Bytes> splitVops(const Bytes& es) {
   std::vector<std::size_t> starts;
@@ -134,8 +132,8 @@ void tag(Bytes& b, const char* t) {
 Bytes makeQcp(const std::vector<Bytes>& packets, bool variable) {
   Bytes fmt;
   fmt.reserve(160);
-  for (unsigned b : {1u, 0u, 0x41u, 0x6Du, 0x7Fu, 0x5Eu, 0x15u, 0xB1u, 0xD0u, 0x11u, 0xBAu, 0x91u, 0x00u, 0x80u,
-                     0x5Fu, 0xB4u, 0xB9u, 0x7Eu})
+  for (unsigned b : {1u, 0u, 0x41u, 0x6Du, 0x7Fu, 0x5Eu, 0x15u, 0xB1u, 0xD0u, 0x11u, 0xBAu, 0x91u, 0x00u, 0x80u, 0x5Fu,
+                     0xB4u, 0xB9u, 0x7Eu})
     fmt.push_back(static_cast<std::uint8_t>(b));
   le16(fmt, 1);
   const std::string name = variable ? "Qcelp 14K variable rate" : "Qcelp 14K fixed rate";
@@ -146,8 +144,8 @@ Bytes makeQcp(const std::vector<Bytes>& packets, bool variable) {
   le16(fmt, 8000);
   le16(fmt, 16);
   le32(fmt, variable ? 5 : 0);
-  const unsigned map[8] = {variable ? 0x0422u : 0, variable ? 0x0310u : 0, variable ? 0x0207u : 0,
-                           variable ? 0x0103u : 0, 0, 0, 0, 0};
+  const unsigned map[8] = {
+      variable ? 0x0422u : 0, variable ? 0x0310u : 0, variable ? 0x0207u : 0, variable ? 0x0103u : 0, 0, 0, 0, 0};
   for (unsigned m : map) le16(fmt, m);
   fmt.resize(150, 0);
   Bytes data = concat(packets);
@@ -178,8 +176,7 @@ Bytes makeQcp(const std::vector<Bytes>& packets, bool variable) {
 
 std::uint32_t be32(const Bytes& d, std::uint64_t at) {
   if (at + 4 > d.size()) throw std::runtime_error("read past end");
-  return (std::uint32_t(d[at]) << 24) | (std::uint32_t(d[at + 1]) << 16) |
-         (std::uint32_t(d[at + 2]) << 8) | d[at + 3];
+  return (std::uint32_t(d[at]) << 24) | (std::uint32_t(d[at + 1]) << 16) | (std::uint32_t(d[at + 2]) << 8) | d[at + 3];
 }
 std::uint16_t be16(const Bytes& d, std::uint64_t at) {
   if (at + 2 > d.size()) throw std::runtime_error("read past end");
@@ -189,8 +186,8 @@ std::uint16_t be16(const Bytes& d, std::uint64_t at) {
 namespace {
 // Where the children of a box begin (relative to the box), or 0 for a leaf.
 std::uint64_t childStart(const std::string& t) {
-  if (t == "moov" || t == "trak" || t == "mdia" || t == "minf" || t == "dinf" || t == "stbl" ||
-      t == "edts" || t == "udta")
+  if (t == "moov" || t == "trak" || t == "mdia" || t == "minf" || t == "dinf" || t == "stbl" || t == "edts" ||
+      t == "udta")
     return 8;
   if (t == "stsd" || t == "dref") return 16;
   if (t == "mp4v") return 86;
@@ -264,8 +261,8 @@ TrackTables readTables(const Bytes& f, const Box& trak) {
   if (const Box* b = stbl->child("stsc")) {
     const std::uint32_t n = be32(f, b->offset + 12);
     for (std::uint32_t i = 0; i < n; ++i)
-      t.stsc.push_back({be32(f, b->offset + 16 + 12 * i), be32(f, b->offset + 20 + 12 * i),
-                        be32(f, b->offset + 24 + 12 * i)});
+      t.stsc.push_back(
+          {be32(f, b->offset + 16 + 12 * i), be32(f, b->offset + 20 + 12 * i), be32(f, b->offset + 24 + 12 * i)});
   }
   if (const Box* b = stbl->child("stsz")) {
     t.stszConst = be32(f, b->offset + 12);
@@ -350,9 +347,8 @@ int writeMovie(const std::string& path, const MovieInput& in, HWND owner) {
       // audio frame ai starts at ai x 20 ms; compare in exact integers
       const bool takeAudio =
           ai < in.audio.size() &&
-          (vi >= in.video.size() ||
-           std::int64_t(ai) * 20 * in.resolution <=
-               std::int64_t(in.times[vi]) * 1000 + std::int64_t(in.lead) * in.resolution);
+          (vi >= in.video.size() || std::int64_t(ai) * 20 * in.resolution <=
+                                        std::int64_t(in.times[vi]) * 1000 + std::int64_t(in.lead) * in.resolution);
       if (takeAudio) {
         note(w.WriteMDAT(0, in.audio[ai].data(), static_cast<int>(in.audio[ai].size()), 0, 0));
         ++ai;

@@ -105,11 +105,11 @@ struct MovieInput {
   std::vector<bool> key;        // per sample
   std::vector<unsigned> times;  // per sample, in ticks of `resolution`
   unsigned resolution = 30000;
-  unsigned endTime = 0;         // 0: no end call for the video
-  std::vector<Bytes> audio;     // frames of 20 ms
+  unsigned endTime = 0;      // 0: no end call for the video
+  std::vector<Bytes> audio;  // frames of 20 ms
   bool endAudio = true;
-  int audioMode = 1;            // 0..3
-  int tracks = 0;               // 0: from what is present
+  int audioMode = 1;  // 0..3
+  int tracks = 0;     // 0: from what is present
   const char* title = nullptr;
   const char* copyright = nullptr;
   const char* author = nullptr;
@@ -119,7 +119,7 @@ struct MovieInput {
   // How far (ms) the sound is fed ahead of the pictures; negative: the
   // pictures are fed that far ahead of the sound.
   int lead = 0;
-  const BRIF* brif = nullptr;   // byte ranges for the property box
+  const BRIF* brif = nullptr;  // byte ranges for the property box
 };
 // Returns the last WriteMDAT result that was not kWriteOk (kWriteOk when all
 // were), or -100 when the movie cannot be opened.

@@ -66,7 +66,7 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
     ASSERT_EQ(w.Open(), kOpenOk);
     EXPECT_EQ(w.Open(), kOpenCannotCreate);
     configure(w, 1);
-    EXPECT_EQ(video(w, 0), kWriteVideoNotSelected);  // video into an audio-only movie
+    EXPECT_EQ(video(w, 0), kWriteVideoNotSelected);               // video into an audio-only movie
     EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 1), kWriteNotAnEnd);  // not an end call
     EXPECT_EQ(audio(w), kWriteOk);
     EXPECT_EQ(w.WriteMDAT(0, nullptr, 0, 0, 2), kWriteOk);
@@ -98,7 +98,7 @@ TEST(WriterResults, RefusalsEndCallsAndFailureState) {
       EXPECT_EQ(video(w, 0), kWriteOk);
       const Bytes huge(20001, 0);
       EXPECT_EQ(video(w, 2000, 1, huge), kWriteVideoRefused);  // longer than a video slot
-      EXPECT_EQ(video(w, 4000), kWriteInFailure);  // the failure state stays
+      EXPECT_EQ(video(w, 4000), kWriteInFailure);              // the failure state stays
       EXPECT_EQ(target.messages(), (std::vector<Msg>{{kMsg, kPlaceNone, kKindTableOver}}));
       w.Close();
       EXPECT_EQ(video(w, 6000), kWriteOk);  // finalising: accepted and dropped
@@ -168,12 +168,16 @@ TEST(WriterResults, AudioModes) {
     int result;
   };
   const Row rows[] = {
-      {0, kAudioModeOk}, {1, kAudioModeOk}, {2, kAudioModeOk}, {3, kAudioModeOk},
+      {0, kAudioModeOk},
+      {1, kAudioModeOk},
+      {2, kAudioModeOk},
+      {3, kAudioModeOk},
       {0xFFFB9064u, kAudioModeOk},           // MPEG-1 layer III frame header
       {0xFFF39064u, kAudioModeOk},           // MPEG-2
       {0xFFEB9064u, kAudioModeUnknownMpeg},  // reserved MPEG version
       {0xFF000000u, kAudioModeBad},          // no frame sync
-      {0x80000000u, kAudioModeBad}, {4, kAudioModeBad},
+      {0x80000000u, kAudioModeBad},
+      {4, kAudioModeBad},
   };
   for (const Row& r : rows) {
     FMP4Write w(nullptr);
@@ -295,7 +299,7 @@ TEST(WriterLayoutDetails, LastPictureLastsUntilTheSoundEnds) {
     ASSERT_EQ(w.Open(), kOpenOk);
     configure(w, 3);
     ASSERT_EQ(video(w, 0), kWriteOk);
-    ASSERT_EQ(video(w, 3000, 1), kWriteOk);  // 0.1 s
+    ASSERT_EQ(video(w, 3000, 1), kWriteOk);                      // 0.1 s
     for (int i = 0; i < 60; ++i) ASSERT_EQ(audio(w), kWriteOk);  // 1.2 s
   }
   const Movie m = load(path);
@@ -451,8 +455,8 @@ TEST(WriterReplace, AnOlderMovieStaysUntilTheNewOneIsComplete) {
     bool fullDisk;
     bool replaced;
   };
-  for (const Row& r : {Row{"nothing written", 0, false, false}, Row{"disk full", 100, true, false},
-                       Row{"complete", 5, false, true}}) {
+  for (const Row& r :
+       {Row{"nothing written", 0, false, false}, Row{"disk full", 100, true, false}, Row{"complete", 5, false, true}}) {
     SCOPED_TRACE(r.name);
     RecordingTarget owner;
     bool completed = false;
@@ -479,7 +483,7 @@ TEST(WriterReplace, AnOlderMovieStaysUntilTheNewOneIsComplete) {
     const Movie m = load(path);
     ASSERT_TRUE(topBox(m.top, "moov"));
     EXPECT_EQ(topBox(m.top, "mdat")->size, 8u + 5u * 35u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u) << "the old file's mode is kept";
     EXPECT_EQ(run("ffprobe -v error '" + path + "'").err, "");
@@ -489,7 +493,7 @@ TEST(WriterReplace, AnOlderMovieStaysUntilTheNewOneIsComplete) {
   const std::string link = dir.file("link.qvz");
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
   audioMovie(link, 7);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(topBox(load(path).top, "mdat")->size, 8u + 7u * 35u);
@@ -500,8 +504,8 @@ TEST(WriterReplace, AnOlderMovieStaysUntilTheNewOneIsComplete) {
 TEST(WriterReplace, AnOutputThatCannotBeCreatedIsMinusThree) {
   TempDir dir;
   ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
-  for (const std::string& p : {dir.file("no/such/folder/m.qvz"), std::string("/proc/m.qvz"),
-                               dir.path(), dir.file("pipe"), dir.file("")}) {
+  for (const std::string& p :
+       {dir.file("no/such/folder/m.qvz"), std::string("/proc/m.qvz"), dir.path(), dir.file("pipe"), dir.file("")}) {
     SCOPED_TRACE(p);
     FMP4Write w(nullptr);
     ASSERT_EQ(w.SetMovieFileName(p.c_str()), kSettingOk);

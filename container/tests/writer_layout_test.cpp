@@ -101,8 +101,7 @@ Model model(const MovieInput& in, bool a, bool v) {
     std::uint32_t samples = 0;
     bytes = 0;
     // sample time below k x N x 20 ms
-    for (; vi < in.video.size() && std::uint64_t(in.times[vi]) * 1000 < k * n * 20 * in.resolution;
-         ++vi, ++samples)
+    for (; vi < in.video.size() && std::uint64_t(in.times[vi]) * 1000 < k * n * 20 * in.resolution; ++vi, ++samples)
       bytes += in.video[vi].size();
     if (samples) {
       m.videoChunks.push_back(at);
@@ -223,7 +222,7 @@ TEST_P(WriterLayout, BoxesSizesTablesAndOffsets) {
     // the stream headers in front of the first group of pictures
     std::uint64_t headers = 0;
     while (isVideo && !(in.video[0][headers] == 0 && in.video[0][headers + 1] == 0 && in.video[0][headers + 2] == 1 &&
-             (in.video[0][headers + 3] == 0xB3 || in.video[0][headers + 3] == 0xB6)))
+                        (in.video[0][headers + 3] == 0xB3 || in.video[0][headers + 3] == 0xB6)))
       ++headers;
     const std::uint64_t esds = isVideo ? 37 + headers : 202;
     const std::uint64_t stts = 16 + 8 * t.stts.size(), stss = 16 + 4 * t.stss.size();
@@ -234,10 +233,11 @@ TEST_P(WriterLayout, BoxesSizesTablesAndOffsets) {
     const std::uint64_t minf = 8 + (isVideo ? 20 : 16) + 36 + stbl;
     const std::uint64_t mdia = 8 + 32 + 33 + minf;
     std::vector<std::pair<std::string, std::uint64_t>> boxes = {
-        {"tkhd", 92}, {"mdia", mdia}, {"mdhd", 32}, {"hdlr", 33}, {"minf", minf},
-        {isVideo ? "vmhd" : "smhd", isVideo ? 20 : 16}, {"dinf", 36}, {"dref", 28}, {"url ", 12},
-        {"stbl", stbl}, {"stsd", 16 + entry}, {isVideo ? "mp4v" : "mp4a", entry}, {"esds", esds},
-        {"stts", stts}};
+        {"tkhd", 92},   {"mdia", mdia},       {"mdhd", 32},
+        {"hdlr", 33},   {"minf", minf},       {isVideo ? "vmhd" : "smhd", isVideo ? 20 : 16},
+        {"dinf", 36},   {"dref", 28},         {"url ", 12},
+        {"stbl", stbl}, {"stsd", 16 + entry}, {isVideo ? "mp4v" : "mp4a", entry},
+        {"esds", esds}, {"stts", stts}};
     if (isVideo) boxes.emplace_back("stss", stss);
     boxes.insert(boxes.end(), {{"stsc", stsc}, {"stsz", stsz}, {"stco", stco}});
     EXPECT_EQ(flatten(trak), boxes);
@@ -308,23 +308,21 @@ TEST_P(WriterLayout, BoxesSizesTablesAndOffsets) {
   EXPECT_EQ(be32(f, moov.children[0].offset + 24), std::max(videoDur, audioDur));
 }
 
-INSTANTIATE_TEST_SUITE_P(All, WriterLayout,
-                         ::testing::Values(Variant{"av", true, true, false}, Variant{"v", false, true, false},
-                                           Variant{"a", true, false, false}, Variant{"av_extras", true, true, true},
-                                           Variant{"v_extras", false, true, true},
-                                           Variant{"a_extras", true, false, true},
-                                           // a jump over two audio periods; a whole number of audio chunks
-                                           Variant{"av_gap", true, true, false, true, 150},
-                                           // tracks far apart: a still picture under 29 s of sound
-                                           // fed first, pictures 8 s apart fed ahead of the sound,
-                                           // a 20 s gap with either track ahead
-                                           Variant{"av_still", true, true, false, false, 1500, 2, 870000, 0, 30000},
-                                           Variant{"av_8s", true, true, false, false, 1650, 4, 240240, 0, -8100},
-                                           Variant{"av_gap20_sound_ahead", true, true, false, true, 1400, 0, 0,
-                                                   600600, 21000},
-                                           Variant{"av_gap20_pictures_ahead", true, true, false, true, 1400, 0,
-                                                   0, 600600, -21000}),
-                         [](const auto& c) { return std::string(c.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    All, WriterLayout,
+    ::testing::Values(Variant{"av", true, true, false}, Variant{"v", false, true, false},
+                      Variant{"a", true, false, false}, Variant{"av_extras", true, true, true},
+                      Variant{"v_extras", false, true, true}, Variant{"a_extras", true, false, true},
+                      // a jump over two audio periods; a whole number of audio chunks
+                      Variant{"av_gap", true, true, false, true, 150},
+                      // tracks far apart: a still picture under 29 s of sound
+                      // fed first, pictures 8 s apart fed ahead of the sound,
+                      // a 20 s gap with either track ahead
+                      Variant{"av_still", true, true, false, false, 1500, 2, 870000, 0, 30000},
+                      Variant{"av_8s", true, true, false, false, 1650, 4, 240240, 0, -8100},
+                      Variant{"av_gap20_sound_ahead", true, true, false, true, 1400, 0, 0, 600600, 21000},
+                      Variant{"av_gap20_pictures_ahead", true, true, false, true, 1400, 0, 0, 600600, -21000}),
+    [](const auto& c) { return std::string(c.param.name); });
 
 }  // namespace
 

@@ -82,8 +82,10 @@ TEST_P(WriterOracle, FfmpegReadsBackWhatWasWritten) {
   const std::string file = dir_->file(std::string(c.name) + ".qvz");
   ASSERT_EQ(writeMovie(file, in), kWriteOk);
 
-  RunResult probe = run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate"
-                        ":format_tags=major_brand,compatible_brands -of default=nw=1 '" + file + "'");
+  RunResult probe =
+      run("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,sample_rate"
+          ":format_tags=major_brand,compatible_brands -of default=nw=1 '" +
+          file + "'");
   EXPECT_EQ(probe.status, 0);
   EXPECT_EQ(probe.err, "");
   const auto kv = keyValues(probe.out);
@@ -149,8 +151,7 @@ TEST_P(WriterOracle, FfmpegReadsBackWhatWasWritten) {
 
 INSTANTIATE_TEST_SUITE_P(All, WriterOracle,
                          ::testing::Values(Case{"av_14k", true, true, 1}, Case{"av_6k8", true, true, 0},
-                                           Case{"av_variable", true, true, 3},
-                                           Case{"video_only", false, true, 1},
+                                           Case{"av_variable", true, true, 3}, Case{"video_only", false, true, 1},
                                            Case{"audio_only", true, false, 1},
                                            Case{"audio_only_variable", true, false, 2}),
                          [](const auto& c) { return std::string(c.param.name); });

@@ -17,8 +17,8 @@ namespace {
 // Without the coding libraries in the build no job can be made.
 class NoJobs : public kobalt::JobFactory {
 public:
-  std::unique_ptr<kobalt::ConversionJob> create(HWND, const kobalt::JobParams&, HRESULT* r,
-                                                int* v, int* a) override {
+  std::unique_ptr<kobalt::ConversionJob> create(HWND, const kobalt::JobParams&, HRESULT* r, int* v,
+                                                int* a) override {
     *r = -1;
     *v = *a = 0;
     return nullptr;

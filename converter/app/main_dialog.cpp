@@ -86,7 +86,8 @@ RECT toRect(const QRect& r) {
 
 // ---------------------------------------------------------------- progress
 
-ImportProgressDialog::ImportProgressDialog(QWidget* mainDialog) : QDialog(mainDialog), main_(mainDialog) {
+ImportProgressDialog::ImportProgressDialog(QWidget* mainDialog)
+    : QDialog(mainDialog), main_(mainDialog) {
   setObjectName("147");
   setWindowTitle(u("QuickTimeファイルの処理中"));
   setModal(false);
@@ -300,13 +301,14 @@ void MainDialog::build() {
     row->addWidget(box);
   };
   radios("ファイル作成モード選択",
-         {{IDC_MAIL, "Ｅメール添付用"}, {IDC_STREAMING, "ショートストリーミング用"},
+         {{IDC_MAIL, "Ｅメール添付用"},
+          {IDC_STREAMING, "ショートストリーミング用"},
           {IDC_DOWNLOAD, "ダウンロード用"}},
          useGroup_);
-  radios("画面サイズ選択",
-         {{IDC_SIZE_S, "S (96×80)"}, {IDC_SIZE_M, "M SQCIF(128×96)"},
-          {IDC_SIZE_L, "L QCIF(176×144)"}},
-         sizeGroup_);
+  radios(
+      "画面サイズ選択",
+      {{IDC_SIZE_S, "S (96×80)"}, {IDC_SIZE_M, "M SQCIF(128×96)"}, {IDC_SIZE_L, "L QCIF(176×144)"}},
+      sizeGroup_);
   root->addLayout(row);
 
   // Quality and sound.
@@ -319,8 +321,9 @@ void MainDialog::build() {
   quality_->setTickPosition(QSlider::TicksBelow);
   quality_->setTickInterval(1);
   ql->addWidget(quality_, 0, 0, 1, 3);
-  const std::pair<int, const char*> labels[] = {
-      {IDC_QUALITY_LABEL0, "動き優先"}, {IDC_QUALITY_LABEL1, "標準"}, {IDC_QUALITY_LABEL2, "画質優先"}};
+  const std::pair<int, const char*> labels[] = {{IDC_QUALITY_LABEL0, "動き優先"},
+                                                {IDC_QUALITY_LABEL1, "標準"},
+                                                {IDC_QUALITY_LABEL2, "画質優先"}};
   for (int i = 0; i < 3; ++i) {
     auto* l = new QLabel(u(labels[i].second), qbox);
     reg(labels[i].first, l);

@@ -22,13 +22,14 @@ TEST(AppConvert, ShortClipThroughTheDialog) {
   QApplication app(argc, argv);
   const std::string dir = vy::makeTempFolder("kobalt-appconv-");
   const std::string in = dir + "/clip.avi";
-  ASSERT_EQ(test::sh("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30:duration=3 -f lavfi "
-                     "-i sine=frequency=300:duration=3 -c:v mpeg4 -c:a pcm_s16le " +
-                     test::q(in) + " 2>&1"),
-            "");
+  ASSERT_EQ(
+      test::sh("ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30:duration=3 -f lavfi "
+               "-i sine=frequency=300:duration=3 -c:v mpeg4 -c:a pcm_s16le " +
+               test::q(in) + " 2>&1"),
+      "");
   std::vector<std::string> boxes;
-  auto prev = vy::setMessageBoxPresenter(
-      [&](HWND, const std::string& t, const std::string&, unsigned f) {
+  auto prev =
+      vy::setMessageBoxPresenter([&](HWND, const std::string& t, const std::string&, unsigned f) {
         boxes.push_back(vy::cp932ToUtf8(t));
         return (f & 0xF) == MB_YESNO ? IDYES : IDOK;
       });

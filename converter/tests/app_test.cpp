@@ -39,11 +39,11 @@ protected:
     dir = vy::makeTempFolder("kobalt-app-");
     reg = std::make_unique<vy::Registry>(dir + "/reg.ini");
     instances = std::make_unique<InstanceRegistry>(dir + "/locks");
-    prev = vy::setMessageBoxPresenter([this](HWND, const std::string& t, const std::string& c,
-                                             unsigned f) {
-      boxes.push_back({vy::cp932ToUtf8(t), vy::cp932ToUtf8(c), f});
-      return (f & 0xF) == MB_YESNO ? IDYES : IDOK;
-    });
+    prev = vy::setMessageBoxPresenter(
+        [this](HWND, const std::string& t, const std::string& c, unsigned f) {
+          boxes.push_back({vy::cp932ToUtf8(t), vy::cp932ToUtf8(c), f});
+          return (f & 0xF) == MB_YESNO ? IDYES : IDOK;
+        });
     dlg = std::make_unique<MainDialog>(*reg, jobs, &importer, instances.get());
     dlg->show();
     QCoreApplication::processEvents();

@@ -92,20 +92,20 @@ TEST_F(DialogTest, FirstStartIsDownloadAt128x96StandardQualityWithSound) {
 
 struct Stored {
   DWORD rate, mode, limit, size;
-  int use;           // expected use
-  int size_;         // expected EncSize
-  int mode_;         // expected AudioMode
+  int use;    // expected use
+  int size_;  // expected EncSize
+  int mode_;  // expected AudioMode
 };
 
 TEST_F(DialogTest, StoredSettingsAreRecognisedAtStartUp) {
   const Stored table[] = {
       {26000, 0, 20000, 2, ConverterDialog::kMail, kSizeS, 0},
-      {26000, 0, 20000, 0, ConverterDialog::kMail, kSizeM, 0},       // 128x96 under mail is allowed
-      {26000, 0, 20000, 1, ConverterDialog::kMail, kSizeS, 0},       // 176x144 is not
+      {26000, 0, 20000, 0, ConverterDialog::kMail, kSizeM, 0},  // 128x96 under mail is allowed
+      {26000, 0, 20000, 1, ConverterDialog::kMail, kSizeS, 0},  // 176x144 is not
       {26000, 0, 30000, 1, ConverterDialog::kStreaming, kSizeL, 0},
       {26000, 3, 20000, 2, ConverterDialog::kStreaming, kSizeS, 0},
       {44000, 1, 30000, 1, ConverterDialog::kDownload, kSizeL, 1},
-      {32000, 2, 30000, 2, ConverterDialog::kDownload, kSizeS, 1},   // mode 2 stands for 1
+      {32000, 2, 30000, 2, ConverterDialog::kDownload, kSizeS, 1},  // mode 2 stands for 1
       {26000, 1, 20000, 2, ConverterDialog::kDownload, kSizeS, 1},
       {12345, 0, 20000, 0, ConverterDialog::kDownload, kSizeM, 1},
   };
@@ -372,7 +372,8 @@ TEST_F(DialogTest, StartChecksTheNamesInOrder) {
   const size_t boxes = view.boxes.size();
   dlg->onCommand(IDC_START);
   EXPECT_EQ(view.boxes.size(), boxes + 1);
-  EXPECT_EQ(view.boxTexts().back(), "入力ファイルと出力ファイルが同じです。ファイル名を確認してください。");
+  EXPECT_EQ(view.boxTexts().back(),
+            "入力ファイルと出力ファイルが同じです。ファイル名を確認してください。");
   EXPECT_TRUE(jobs.made.empty());
   EXPECT_TRUE(fs::file_size(dir + "/in.avi") == 1);
 }
@@ -425,9 +426,11 @@ TEST_F(DialogTest, CreateJobResults) {
     EXPECT_TRUE(view.menuEnabled[ID_USE_MAIL]);
     if (c.result == kJobOutputNotCreated) {
       ASSERT_EQ(view.boxes.size(), 1u);
-      EXPECT_EQ(view.boxTexts()[0],
-                dir + "/out.qvz を作成出来ません。\nファイルが使われているか、フォルダーがありません。"
-                      "\n別のファイルに指定し直しますか？");
+      EXPECT_EQ(
+          view.boxTexts()[0],
+          dir +
+              "/out.qvz を作成出来ません。\nファイルが使われているか、フォルダーがありません。"
+              "\n別のファイルに指定し直しますか？");
       EXPECT_EQ(u8(view.boxes[0].caption), "Quvioコンバータ Lite -- Output File Error --");
       EXPECT_EQ(view.status(), "スタートボタンで変換が開始されます。");  // re-checked
     } else if (c.box) {
@@ -532,7 +535,8 @@ TEST_F(DialogTest, FailuresAreNeverReportedAsCompletion) {
   dlg->onCommand(IDC_START);
   dlg->onMessage(WM_GRAPHNOTIFY, 0, 256);
   ASSERT_EQ(view.boxes.size(), 1u);
-  EXPECT_EQ(view.boxTexts()[0], "ファイル変換に失敗しました。\n出力ファイルが作成されませんでした。");
+  EXPECT_EQ(view.boxTexts()[0],
+            "ファイル変換に失敗しました。\n出力ファイルが作成されませんでした。");
   EXPECT_EQ(view.status(), "スタートボタンで変換が開始されます。");
   // A job whose graph never ran ends at once with its warning and a failure.
   jobs.setup = [](FakeJob& j, const JobParams&) {

@@ -103,7 +103,7 @@ TEST_F(E2E, ThreeUsesByThreeSizes) {
     char size;
     int w, h;
   } cases[] = {
-      {kMail, 'S', 96, 80},    {kMail, 'M', 128, 96},   {kStream, 'S', 96, 80},
+      {kMail, 'S', 96, 80},    {kMail, 'M', 128, 96},    {kStream, 'S', 96, 80},
       {kStream, 'M', 128, 96}, {kStream, 'L', 176, 144}, {kDown, 'S', 96, 80},
       {kDown, 'M', 128, 96},   {kDown, 'L', 176, 144},
   };
@@ -132,9 +132,8 @@ TEST_F(E2E, SourceKinds) {
     char size;
     int w, h;
   };
-  const Combo combos[] = {{kMail, 'S', 96, 80},      {kStream, 'M', 128, 96},
-                          {kDown, 'L', 176, 144},    {kMail, 'M', 128, 96},
-                          {kStream, 'L', 176, 144},  {kDown, 'S', 96, 80}};
+  const Combo combos[] = {{kMail, 'S', 96, 80},  {kStream, 'M', 128, 96},  {kDown, 'L', 176, 144},
+                          {kMail, 'M', 128, 96}, {kStream, 'L', 176, 144}, {kDown, 'S', 96, 80}};
   int turn = 0;
   for (const auto& c : cases) {
     for (int u = 0; u < 3; ++u) {
@@ -156,14 +155,15 @@ TEST_F(E2E, NoSoundAndTheMailLimit) {
 TEST_F(E2E, SharedClips) {
   const std::string dir = vytest::MediaDir();
   const std::string foreman = dir + "/foreman_cif_h264.mp4";
-  if (!vytest::HasMedia("foreman_cif_h264.mp4")) GTEST_SKIP() << vytest::MissingMedia("foreman_cif_h264.mp4");
+  if (!vytest::HasMedia("foreman_cif_h264.mp4"))
+    GTEST_SKIP() << vytest::MissingMedia("foreman_cif_h264.mp4");
   struct {
     Budget b;
     char size;
     int w, h;
-  } cases[] = {{kMail, 'S', 96, 80},     {kMail, 'M', 128, 96},   {kStream, 'S', 96, 80},
-               {kStream, 'M', 128, 96},  {kStream, 'L', 176, 144}, {kDown, 'S', 96, 80},
-               {kDown, 'M', 128, 96},    {kDown, 'L', 176, 144}};
+  } cases[] = {{kMail, 'S', 96, 80},    {kMail, 'M', 128, 96},    {kStream, 'S', 96, 80},
+               {kStream, 'M', 128, 96}, {kStream, 'L', 176, 144}, {kDown, 'S', 96, 80},
+               {kDown, 'M', 128, 96},   {kDown, 'L', 176, 144}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.b.use << c.size);
     expectMovie(convert(foreman, c.b.use, c.size), c.w, c.h, false, 2.0, c.b);
@@ -205,12 +205,13 @@ TEST_F(E2E, TheToolTakesRelativePathsFromTheCurrentFolder) {
   fs::create_directories(here + "/sub");
   const std::string tool = vy::programFolder() + "/kobalt-convert";
   for (const std::string out : {"rel.qvz", "sub/rel.qvz", "./sub/../dot.qvz"}) {
-    const std::string said = sh("cd " + q(here) + " && " + q(tool) + " --use streaming --size S ../clip.avi " +
-                                q(out) + " 2>&1");
+    const std::string said = sh("cd " + q(here) + " && " + q(tool) +
+                                " --use streaming --size S ../clip.avi " + q(out) + " 2>&1");
     const std::string want = (fs::path(here) / out).lexically_normal().string();
     EXPECT_NE(said.find(want), std::string::npos) << out << ": " << said;
     EXPECT_EQ(examine(want).videoCodec, "mpeg4") << out;
-    EXPECT_FALSE(fs::exists(fs::path(gDir) / fs::path(out).filename())) << out << " landed beside the source";
+    EXPECT_FALSE(fs::exists(fs::path(gDir) / fs::path(out).filename()))
+        << out << " landed beside the source";
   }
 }
 
@@ -228,8 +229,10 @@ TEST_F(E2E, ConversionsRunningAtOnceMakeTheSameMovie) {
   std::string first;
   for (int i = 0; i < kRuns; ++i) {
     const std::string movie = gDir + "/same-" + std::to_string(i) + ".qvz";
-    const std::string packets = sh("ffprobe -v error -show_entries packet=stream_index,pts,size "
-                                   "-of csv=p=0 " + q(movie));
+    const std::string packets =
+        sh("ffprobe -v error -show_entries packet=stream_index,pts,size "
+           "-of csv=p=0 " +
+           q(movie));
     ASSERT_FALSE(packets.empty()) << movie;
     if (i == 0)
       first = packets;
@@ -342,9 +345,9 @@ TEST_F(E2E, VorbisInsideAviKeepsItsSound) {
   // warning. Mono and stereo, with pictures that GStreamer decodes (MJPEG).
   for (const char* layout : {"-ac 1", "-ac 2 -ar 22050"}) {
     SCOPED_TRACE(layout);
-    const std::string in = make(std::string("vorbis") + (layout[4] == '1' ? "1" : "2") + ".avi",
-                                std::string(kVideo) + "3 " + kTone + "3 -c:v mjpeg -q:v 4 " +
-                                    "-c:a libvorbis " + layout);
+    const std::string in = make(
+        std::string("vorbis") + (layout[4] == '1' ? "1" : "2") + ".avi",
+        std::string(kVideo) + "3 " + kTone + "3 -c:v mjpeg -q:v 4 " + "-c:a libvorbis " + layout);
     const HeadlessResult r = convert(in, HeadlessOptions::kStreaming, 'M');
     ASSERT_TRUE(r.ok) << r.message;
     EXPECT_EQ(r.messages.size(), 1u) << r.message;  // only that the conversion completed
@@ -388,8 +391,7 @@ TEST_F(E2E, SoundOrPicturesThatStartLateStayInStep) {
   ASSERT_TRUE(r.ok) << r.message;
   auto level = [&](const char* from, const char* length) {
     const std::string out = sh("ffmpeg -hide_banner -nostats -ss " + std::string(from) + " -t " +
-                               length + " -i " + q(r.output) +
-                               " -af volumedetect -f null - 2>&1");
+                               length + " -i " + q(r.output) + " -af volumedetect -f null - 2>&1");
     const auto at = out.find("max_volume:");
     return at == std::string::npos ? 0.0 : std::atof(out.c_str() + at + 11);
   };

@@ -33,7 +33,7 @@ public:
   bool drops = true;
   bool videoLit = false, audioLit = false;
   std::vector<Box> boxes;
-  std::deque<int> answers;  // buttons for the next boxes (default IDOK / IDYES)
+  std::deque<int> answers;              // buttons for the next boxes (default IDOK / IDYES)
   std::deque<std::string> saveAnswers;  // "" = cancel
   std::deque<std::string> openAnswers;
   int saveDialogs = 0, openDialogs = 0;

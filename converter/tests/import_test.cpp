@@ -119,9 +119,10 @@ TEST_F(ImportTest, CancelAndFailures) {
     QuickTimeImport imp(&ui);
     EXPECT_EQ(imp.Convert(dir + "/text.mov", dst), 0);
     ASSERT_EQ(ui.boxes.size(), 1u);
-    EXPECT_EQ(ui.boxes[0],
-              "QuickTimeファイルを処理できません。\n変換に必要なQuickTimeプラグインがインストールされていま"
-              "せん。");
+    EXPECT_EQ(
+        ui.boxes[0],
+        "QuickTimeファイルを処理できません。\n変換に必要なQuickTimeプラグインがインストールされていま"
+        "せん。");
     EXPECT_FALSE(fs::exists(dst));
   }
   {

@@ -81,7 +81,7 @@ struct ToolRun {
 // kobalt-convert with its temporary folder at `tmp`; killed after `killAfter`
 // when that is not zero.
 ToolRun convertTool(const std::string& in, const std::string& out, const std::string& tmp,
-                std::chrono::milliseconds killAfter = {}) {
+                    std::chrono::milliseconds killAfter = {}) {
   // Everything the child needs is made before the fork: it only execs.
   std::vector<std::string> env{"TMPDIR=" + tmp};
   for (char** e = environ; *e; ++e)
@@ -173,8 +173,9 @@ TEST_F(LostData, OutputThatCannotBeCreatedAsksForAnotherName) {
   for (const std::string& out : outs) {
     SCOPED_TRACE(out);
     const std::string question =
-        out + " を作成出来ません。\nファイルが使われているか、フォルダーがありません。\n別のファイルに"
-              "指定し直しますか？";
+        out +
+        " を作成出来ません。\nファイルが使われているか、フォルダーがありません。\n別のファイルに"
+        "指定し直しますか？";
     {
       vy::MessageWindow window;
       FakeView view;
@@ -199,7 +200,8 @@ TEST_F(LostData, OutputThatCannotBeCreatedAsksForAnotherName) {
       EXPECT_FALSE(dlg.converting());
       ASSERT_EQ(view.boxes.size(), 1u) << view.boxTexts().back();
       EXPECT_EQ(view.boxTexts()[0], question);
-      EXPECT_EQ(vy::cp932ToUtf8(view.boxes[0].caption), "Quvioコンバータ Lite -- Output File Error --");
+      EXPECT_EQ(vy::cp932ToUtf8(view.boxes[0].caption),
+                "Quvioコンバータ Lite -- Output File Error --");
       EXPECT_EQ(view.boxes[0].flags, unsigned(MB_YESNO | MB_ICONERROR));
       EXPECT_EQ(view.saveDialogs, 1);
       EXPECT_EQ(dlg.output(), gDir + "/chosen.qvz") << "the chosen name replaces it";
@@ -227,9 +229,10 @@ TEST_F(LostData, MissingTmpdirFallsBackToTmp) {
 // A damaged AVI (one index entry's size word points far past the file) ends
 // early: the movie of what could be read is kept, and the user is told it
 // holds only that part, never that the conversion completed.
-const char* const kWholeAvi = "-f lavfi -i testsrc2=size=160x120:rate=5:duration=6 "
-                              "-f lavfi -i sine=frequency=300:sample_rate=8000:duration=6 "
-                              "-c:v mpeg4 -q:v 5 -c:a pcm_s16le";
+const char* const kWholeAvi =
+    "-f lavfi -i testsrc2=size=160x120:rate=5:duration=6 "
+    "-f lavfi -i sine=frequency=300:sample_rate=8000:duration=6 "
+    "-c:v mpeg4 -q:v 5 -c:a pcm_s16le";
 
 // whole.avi with one index entry's size word pointing far past the file.
 std::string damagedAvi() {
@@ -258,7 +261,8 @@ TEST_F(LostData, DamagedIndexIsReportedAsShortened) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.shortened);
   EXPECT_EQ(r.message.rfind("入力ファイルを最後まで読み込めませんでした。\n"
-                            "作成したファイルには、読み込めた部分だけが入っています。", 0),
+                            "作成したファイルには、読み込めた部分だけが入っています。",
+                            0),
             0u)
       << r.message;
   expectClean(r.output);
@@ -314,7 +318,9 @@ TEST_F(LostData, TracksEndWhereTheirStreamsEnd) {
     const std::vector<double> times = pictureTimes(r.output);
     ASSERT_FALSE(times.empty());
     const int blocks = std::atoi(sh("ffprobe -v error -select_streams a -show_entries "
-                                    "stream=nb_frames -of csv=p=0 " + q(r.output)).c_str());
+                                    "stream=nb_frames -of csv=p=0 " +
+                                    q(r.output))
+                                     .c_str());
     EXPECT_NEAR(a, blocks * 0.02, 0.001) << "the sound ends after its last block";
     // The last picture shows for its own 0.2 s, or until the sound ends; the
     // encoder's times are ticks of 1001/30000 s.
@@ -352,8 +358,8 @@ TEST_F(LostData, KillTableOverAnExistingMovie) {
   // the kills; nothing is asserted about time).
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(convertTool(source, gDir + "/scratch.qvz", tmp).status, 0);
-  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - t0);
+  const auto whole =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
 
   // The next start of the converter: it fails at once on a missing input and
   // removes what dead conversions left.
@@ -368,17 +374,18 @@ TEST_F(LostData, KillTableOverAnExistingMovie) {
   for (double at : {0.1, 0.35, 0.6, 0.85, 0.97, 1.1}) {
     SCOPED_TRACE(at);
     restoreOld();
-    const ToolRun r = convertTool(source, out, tmp,
-                              std::chrono::milliseconds(std::max<long>(1, long(whole.count() * at))));
+    const ToolRun r = convertTool(
+        source, out, tmp, std::chrono::milliseconds(std::max<long>(1, long(whole.count() * at))));
     killed += r.status == 128 + SIGKILL;
     expectOldOrComplete(out, old, 8.0, kept, replaced);
     nextStart();
   }
   // A QuickTime source is first made into an AVI in the temporary folder:
   // a kill then leaves that behind until the next start.
-  const std::string mov = make("new.mov", "-f lavfi -i testsrc2=size=320x240:rate=30:duration=8 "
-                                          "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=8 "
-                                          "-c:v libx264 -pix_fmt yuv420p -c:a aac");
+  const std::string mov = make("new.mov",
+                               "-f lavfi -i testsrc2=size=320x240:rate=30:duration=8 "
+                               "-f lavfi -i sine=frequency=300:sample_rate=44100:duration=8 "
+                               "-c:v libx264 -pix_fmt yuv420p -c:a aac");
   for (int ms : {300}) {
     SCOPED_TRACE(ms);
     restoreOld();
@@ -389,8 +396,8 @@ TEST_F(LostData, KillTableOverAnExistingMovie) {
   }
   EXPECT_GT(killed, 0);
   EXPECT_GT(kept, 0) << "kills during the conversion keep the old movie";
-  std::printf("[ kills ] %d killed of 7: %d kept the old movie, %d left the new one\n", killed, kept,
-              replaced);
+  std::printf("[ kills ] %d killed of 7: %d kept the old movie, %d left the new one\n", killed,
+              kept, replaced);
 
   // A source that fails: the old movie stays.
   restoreOld();

@@ -41,9 +41,11 @@ inline MovieFacts examine(const std::string& path) {
   MovieFacts f;
   std::error_code ec;
   f.bytes = std::filesystem::file_size(path, ec);
-  std::istringstream s(sh("ffprobe -v error -show_entries "
-                          "stream=codec_type,codec_name,width,height,sample_rate,channels "
-                          "-of csv=p=0 " + q(path)));
+  std::istringstream s(
+      sh("ffprobe -v error -show_entries "
+         "stream=codec_type,codec_name,width,height,sample_rate,channels "
+         "-of csv=p=0 " +
+         q(path)));
   for (std::string line; std::getline(s, line);) {
     char type[32] = {}, name[32] = {};
     int a = 0, b = 0;
@@ -54,9 +56,10 @@ inline MovieFacts examine(const std::string& path) {
     }
     (void)type;
   }
-  f.duration = std::atof(sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(path)).c_str());
-  std::istringstream p(sh("ffprobe -v error -select_streams v -show_entries packet=pts,flags -of csv=p=0 " +
-                          q(path)));
+  f.duration = std::atof(
+      sh("ffprobe -v error -show_entries format=duration -of csv=p=0 " + q(path)).c_str());
+  std::istringstream p(sh(
+      "ffprobe -v error -select_streams v -show_entries packet=pts,flags -of csv=p=0 " + q(path)));
   long long last = -1;
   for (std::string line; std::getline(p, line);) {
     long long pts = 0;
@@ -73,8 +76,10 @@ inline MovieFacts examine(const std::string& path) {
 // Times (s) of the pictures of a file, or the duration (s) of one of its
 // streams ("v" or "a").
 inline std::vector<double> pictureTimes(const std::string& path) {
-  std::istringstream s(sh("ffprobe -v error -select_streams v -show_entries packet=pts_time "
-                          "-of csv=p=0 " + q(path)));
+  std::istringstream s(
+      sh("ffprobe -v error -select_streams v -show_entries packet=pts_time "
+         "-of csv=p=0 " +
+         q(path)));
   std::vector<double> out;
   for (std::string line; std::getline(s, line);)
     if (!line.empty()) out.push_back(std::atof(line.c_str()));

@@ -67,7 +67,8 @@ void maskTimes(std::vector<std::uint8_t>& b, size_t from, size_t to) {
 
 std::string checksumOf(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
-  std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(f)),
+                              std::istreambuf_iterator<char>());
   maskTimes(b, 0, b.size());
   std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a
   for (std::uint8_t c : b) h = (h ^ c) * 0x100000001b3ull;

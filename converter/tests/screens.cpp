@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
     dlg.move(20, 20);
     qobject_cast<QLineEdit*>(dlg.control(kobalt::IDC_INPUT))->setText("/home/user/movies/clip.avi");
     dlg.logic().onEditChanged(kobalt::IDC_INPUT);
-    qobject_cast<QLineEdit*>(dlg.control(kobalt::IDC_OUTPUT))->setText("/home/user/movies/clip.qvz");
+    qobject_cast<QLineEdit*>(dlg.control(kobalt::IDC_OUTPUT))
+        ->setText("/home/user/movies/clip.qvz");
     dlg.logic().onEditChanged(kobalt::IDC_OUTPUT);
     save(&dlg, "kobalt-main.png");
     kobalt::AboutDialog about(&dlg);

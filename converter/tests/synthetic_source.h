@@ -21,12 +21,13 @@ public:
     bool video = true, audio = true;
     DWORD lengthMs = 4000;
     int fps = 30;
-    bool noisy = false;  // pictures that are hard to code
+    bool noisy = false;    // pictures that are hard to code
     int frameDelayMs = 0;  // slows the source down
     std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
     std::shared_ptr<std::atomic<int>> refused = std::make_shared<std::atomic<int>>(0);
   };
-  SyntheticSource(HWND owner, IConvertJob* job, Clip clip) : owner_(owner), job_(job), clip_(clip) {}
+  SyntheticSource(HWND owner, IConvertJob* job, Clip clip)
+      : owner_(owner), job_(job), clip_(clip) {}
   ~SyntheticSource() override { Stop(); }
 
   HRESULT Open(const char*, const char*, int w, int h, int, int* vf, int* af, DWORD* vl,

@@ -114,7 +114,8 @@ void TFrameQueue::releaseWrite() {
 void TFrameQueue::copyReference(uint8_t* y, uint8_t* u, uint8_t* v) {
   std::lock_guard<std::mutex> g(lock_);
   if (!width_ || !ref_.y) return;
-  for (int j = 0; j < height_; ++j) std::memcpy(y + size_t(j) * width_, ref_.y + size_t(j) * ref_.stride, size_t(width_));
+  for (int j = 0; j < height_; ++j)
+    std::memcpy(y + size_t(j) * width_, ref_.y + size_t(j) * ref_.stride, size_t(width_));
   const int cw = width_ / 2, ch = height_ / 2;
   for (int j = 0; j < ch; ++j) {
     std::memcpy(u + size_t(j) * cw, ref_.u + size_t(j) * ref_.cstride, size_t(cw));
@@ -166,15 +167,14 @@ bool TFrameQueue::headTime(uint64_t* ticks, uint32_t* resolution) {
   return s.holds;
 }
 
-int64_t dueValue(int64_t clock, uint32_t now, uint32_t start, uint32_t pausedTotal,
-                 uint32_t displayMs) {
+int64_t dueValue(int64_t clock, uint32_t now, uint32_t start, uint32_t pausedTotal, uint32_t displayMs) {
   if (clock >= 0) return clock + 100 - int64_t(displayMs);
   const int64_t elapsed = int64_t(uint32_t(now - start));
   return elapsed + 100 - int64_t(pausedTotal) - int64_t(displayMs);
 }
 
-TDispThread::TDispThread(TFrameQueue* queue, HWND notify, HWND display, TDirectDraw* dd,
-                         TVDecThread* dec, int width, int height)
+TDispThread::TDispThread(TFrameQueue* queue, HWND notify, HWND display, TDirectDraw* dd, TVDecThread* dec, int width,
+                         int height)
     : queue_(queue), notify_(notify), dd_(dd), dec_(dec) {
   (void)display;  // drawing goes through the display object
   rw_ = width;

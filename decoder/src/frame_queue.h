@@ -36,8 +36,8 @@ public:
   void mark(uint32_t displayMs, uint64_t ticks, uint32_t resolution);
   uint8_t* writeImage() { return slots_[write_].image.data(); }
   void setDisplayable();
-  void advance();          // the decoded picture becomes the reference
-  void releaseWrite();     // a picture nobody draws: free the slot just written
+  void advance();       // the decoded picture becomes the reference
+  void releaseWrite();  // a picture nobody draws: free the slot just written
   Picture& current() { return cur_; }
   Picture& reference() { return ref_; }
   // Copies the reference (the last decoded picture), cropped, under the lock.
@@ -80,8 +80,7 @@ private:
 
 class TDispThread {
 public:
-  TDispThread(TFrameQueue* queue, HWND notify, HWND display, TDirectDraw* dd, TVDecThread* dec,
-              int width, int height);
+  TDispThread(TFrameQueue* queue, HWND notify, HWND display, TDirectDraw* dd, TVDecThread* dec, int width, int height);
   ~TDispThread();
   void resume();
   void stop();
@@ -123,7 +122,6 @@ private:
 
 // Due value of a picture at displayMs (ms; positive once it is due), on the
 // clock when it is set, else on the wall clock since start.
-int64_t dueValue(int64_t clock, uint32_t now, uint32_t start, uint32_t pausedTotal,
-                 uint32_t displayMs);
+int64_t dueValue(int64_t clock, uint32_t now, uint32_t start, uint32_t pausedTotal, uint32_t displayMs);
 
 }  // namespace vidmelt

@@ -13,8 +13,7 @@
 
 namespace vidmelt {
 
-TMBInfo::TMBInfo(int width, int height)
-    : mbw((width + 15) / 16), mbh((height + 15) / 16) {
+TMBInfo::TMBInfo(int width, int height) : mbw((width + 15) / 16), mbh((height + 15) / 16) {
   mbs.assign(size_t(mbw) * mbh, Mb{});
   luma.assign(size_t(mbw) * mbh * 4, BlockPred{});
   chroma[0].assign(size_t(mbw) * mbh, BlockPred{});
@@ -59,9 +58,7 @@ int reconstructMv(int pred, int code, int residual, int fcode) {
   return v;
 }
 
-static inline int median3(int a, int b, int c) {
-  return std::max(std::min(a, b), std::min(std::max(a, b), c));
-}
+static inline int median3(int a, int b, int c) { return std::max(std::min(a, b), std::min(std::max(a, b), c)); }
 
 void predictMv(const TMBInfo& info, int mx, int my, int k, int* px, int* py) {
   static const int kOff[4] = {2, 1, 1, -1};
@@ -95,8 +92,8 @@ void predictMv(const TMBInfo& info, int mx, int my, int k, int* px, int* py) {
   }
 }
 
-void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, int y0, int mx,
-                  int my, int size, int rounding, uint8_t* dst, int dstStride) {
+void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, int y0, int mx, int my, int size,
+                  int rounding, uint8_t* dst, int dstStride) {
   const int sx = x0 + (mx >> 1), sy = y0 + (my >> 1);
   const int hx = mx & 1, hy = my & 1;
   uint8_t tmp[17 * 17];
@@ -140,8 +137,8 @@ void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, in
       const uint8_t* s = src + j * sstride;
       for (int k = 0; k < steps; ++k) {
         const uint8_t* q = s + 8 * k;
-        __m128i sum = _mm_add_epi16(_mm_add_epi16(load(q), load(q + 1)),
-                                    _mm_add_epi16(load(q + sstride), load(q + sstride + 1)));
+        __m128i sum =
+            _mm_add_epi16(_mm_add_epi16(load(q), load(q + 1)), _mm_add_epi16(load(q + sstride), load(q + sstride + 1)));
         sum = _mm_srli_epi16(_mm_add_epi16(sum, round), 2);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), _mm_packus_epi16(sum, sum));
       }
@@ -192,8 +189,7 @@ inline void clearBlocks(short* p, int n) {
 class MbDecoder {
 public:
   explicit MbDecoder(VopContext& c)
-      : ctx_(c), p_(c.parser), info_(*c.info), t_(decodeTables()), vop_(c.parser->vop()),
-        vol_(c.parser->vol()) {}
+      : ctx_(c), p_(c.parser), info_(*c.info), t_(decodeTables()), vop_(c.parser->vop()), vol_(c.parser->vol()) {}
 
   VopStatus run();
 
@@ -408,8 +404,7 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
     if (i > 63) {
       p_->consume(used);
       char text[160];
-      std::snprintf(text, sizeof text,
-                    "Exceeded DCT coefficient exists.\nRun:%d Level:%d Last:%d Index:%d\n", run,
+      std::snprintf(text, sizeof text, "Exceeded DCT coefficient exists.\nRun:%d Level:%d Last:%d Index:%d\n", run,
                     level, last, i);
       fail(text);
       return kBad;
@@ -518,7 +513,7 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
       }
     }
     if (cbp & (32 >> b)) {
-      const uint8_t* scan = !acPred ? mpeg4vlc::kZigzagScan
+      const uint8_t* scan = !acPred    ? mpeg4vlc::kZigzagScan
                             : vertical ? mpeg4vlc::kAltHorizontalScan
                                        : mpeg4vlc::kAltVerticalScan;
       if ((r = decodeCoefficients(true, dcVlc ? 1 : 0, scan, qf, b, 0)) != kOk) return r;
@@ -633,10 +628,10 @@ void MbDecoder::predictMb(int mx, int my) {
     cy = chromaMv1(vy);
   }
   const int cw = ctx_.edgeW / 2, ch = ctx_.edgeH / 2;
-  predictBlock(ref.u, ref.cstride, cw, ch, mx * 8, my * 8, cx, cy, 8, r,
-               cur.u + size_t(my * 8) * cur.cstride + mx * 8, cur.cstride);
-  predictBlock(ref.v, ref.cstride, cw, ch, mx * 8, my * 8, cx, cy, 8, r,
-               cur.v + size_t(my * 8) * cur.cstride + mx * 8, cur.cstride);
+  predictBlock(ref.u, ref.cstride, cw, ch, mx * 8, my * 8, cx, cy, 8, r, cur.u + size_t(my * 8) * cur.cstride + mx * 8,
+               cur.cstride);
+  predictBlock(ref.v, ref.cstride, cw, ch, mx * 8, my * 8, cx, cy, 8, r, cur.v + size_t(my * 8) * cur.cstride + mx * 8,
+               cur.cstride);
 }
 
 Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {

@@ -53,9 +53,9 @@ public:
     int qp = 1;
   };
   std::vector<Mb> mbs;
-  std::vector<BlockPred> luma;    // (2 mbw) x (2 mbh)
+  std::vector<BlockPred> luma;       // (2 mbw) x (2 mbh)
   std::vector<BlockPred> chroma[2];  // mbw x mbh
-  std::vector<int16_t> mvx, mvy;  // (2 mbw) x (2 mbh), half-pel
+  std::vector<int16_t> mvx, mvy;     // (2 mbw) x (2 mbh), half-pel
 
   void resetVop();
 };
@@ -71,8 +71,8 @@ int reconstructMv(int pred, int code, int residual, int fcode);
 void predictMv(const TMBInfo& info, int mx, int my, int k, int* px, int* py);
 // Half-pel prediction of a size x size block at (x0, y0) with vector (mx,
 // my), the reference's edge repeated beyond (refW, refH).
-void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, int y0, int mx,
-                  int my, int size, int rounding, uint8_t* dst, int dstStride);
+void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, int y0, int mx, int my, int size,
+                  int rounding, uint8_t* dst, int dstStride);
 
 // Result of decoding one VOP's macroblocks.
 enum class VopStatus { Ok, Error, NoData, VideoPacket };

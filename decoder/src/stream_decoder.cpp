@@ -36,8 +36,7 @@ StreamResult decodeStream(const uint8_t* data, size_t len, size_t maxPictures) {
       break;
     }
     const TVopInfo& vop = parser.vop();
-    if (vop.codingType == 0 && vop.coded &&
-        (restart || parser.width() != w || parser.height() != h)) {
+    if (vop.codingType == 0 && vop.coded && (restart || parser.width() != w || parser.height() != h)) {
       info.reset();
       queue.teardown();
       w = h = 0;

@@ -112,8 +112,7 @@ int TVDecThread::DecodeFromMemory(uchar* data, int len, int maxFrames) {
   return frames_.load();
 }
 
-void TVDecThread::SetDecodeTimeTable(unsigned long count, unsigned long resolution,
-                                     unsigned long* table) {
+void TVDecThread::SetDecodeTimeTable(unsigned long count, unsigned long resolution, unsigned long* table) {
   parser_->setTimeTable(count, resolution, table);
 }
 
@@ -250,9 +249,7 @@ void TVDecThread::SetNotify(int on) { frameByFrame_.store(on != 0); }
 
 void TVDecThread::SetDCFlag() { dcEvent_.set(); }
 
-DWORD TVDecThread::WaitForOneFrame(unsigned long ms) {
-  return oneFrame_.wait(static_cast<DWORD>(ms));
-}
+DWORD TVDecThread::WaitForOneFrame(unsigned long ms) { return oneFrame_.wait(static_cast<DWORD>(ms)); }
 
 int TVDecThread::GetFormat() { return parser_ ? 0 : -1; }
 
@@ -339,8 +336,8 @@ namespace {
 
 // Copies planes of a macroblock-aligned picture into packed planes,
 // optionally with fewer bits per sample.
-void packPlanes(const vidmelt::Picture& pic, int w, int h, std::vector<uint8_t>& out, bool reduce,
-                int dy, int du, int dv) {
+void packPlanes(const vidmelt::Picture& pic, int w, int h, std::vector<uint8_t>& out, bool reduce, int dy, int du,
+                int dv) {
   const int cw = w / 2, ch = h / 2;
   out.resize(size_t(w) * h + 2 * size_t(cw) * ch);
   uint8_t* y = out.data();
@@ -402,8 +399,7 @@ void TVDecThread::Execute() {
         handleClearRequest();
         break;
       }
-      if (parser_->lastResult() == TVOPParser::Result::SequenceStart && width_.load() > 0)
-        timeResetPending_ = true;
+      if (parser_->lastResult() == TVOPParser::Result::SequenceStart && width_.load() > 0) timeResetPending_ = true;
       continue;
     }
     if (terminate_.load()) break;
@@ -421,8 +417,7 @@ void TVDecThread::Execute() {
     post(WM_VDEC_VOPHEADER, vop.codingType);
     if (!parser_->seenIVop() || !vop.coded) continue;
     // A P-VOP needs a reference of its own size.
-    if (vop.codingType == 1 && (rebuild || !mbInfo_ || w != width_.load() || h != height_.load()))
-      continue;
+    if (vop.codingType == 1 && (rebuild || !mbInfo_ || w != width_.load() || h != height_.load())) continue;
     if (rebuild) {
       if (!buildChain()) {
         {

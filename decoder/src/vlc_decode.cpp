@@ -50,8 +50,7 @@ TcoefTable buildTcoef(const mpeg4vlc::TcoefCode* list) {
   for (uint32_t i = 0; i < t.fast.size(); ++i) {
     const TcoefEntry& e = t.entries[i << (t.bits - TcoefTable::kFastBits)];
     if (e.level != 0 && e.len <= TcoefTable::kFastBits)
-      t.fast[i] = uint32_t(e.withSign) | uint32_t(e.last) << 5 | uint32_t(e.run) << 6 |
-                  uint32_t(e.level) << 12;
+      t.fast[i] = uint32_t(e.withSign) | uint32_t(e.last) << 5 | uint32_t(e.run) << 6 | uint32_t(e.level) << 12;
   }
   return t;
 }

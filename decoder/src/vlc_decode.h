@@ -21,8 +21,8 @@ struct VlcTable {
 struct TcoefEntry {
   uint8_t last = 0;
   uint8_t run = 0;
-  uint8_t level = 0;  // 0 with len > 0: the escape code
-  uint8_t len = 0;    // 0: no code
+  uint8_t level = 0;     // 0 with len > 0: the escape code
+  uint8_t len = 0;       // 0: no code
   uint8_t withSign = 0;  // len + 1 for an event with its sign bit; 0 for the escape
 };
 

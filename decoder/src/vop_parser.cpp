@@ -168,8 +168,7 @@ bool TVOPParser::parseVol() {
     if (v.vbvParams) {
       // bit rate (15+15), buffer size (15+3), occupancy (11+15), with markers
       if (!bits(15, &skip) || !marker() || !bits(15, &skip) || !marker()) return false;
-      if (!bits(15, &skip) || !marker() || !bits(3, &skip) || !bits(11, &skip) || !marker())
-        return false;
+      if (!bits(15, &skip) || !marker() || !bits(3, &skip) || !bits(11, &skip) || !marker()) return false;
       if (!bits(15, &skip) || !marker()) return false;
     }
   }
@@ -181,10 +180,8 @@ bool TVOPParser::parseVol() {
   while ((1 << v.timeIncBits) < v.timeResolution) ++v.timeIncBits;
   if (!bits(1, &v.fixedRate)) return false;
   if (v.fixedRate && !bits(v.timeIncBits, &v.fixedIncrement)) return false;
-  if (!marker() || !bits(13, &v.width) || !marker() || !bits(13, &v.height) || !marker())
-    return false;
-  if (v.width <= 0 || v.height <= 0 || v.width > kMaxDimension || v.height > kMaxDimension)
-    return false;
+  if (!marker() || !bits(13, &v.width) || !marker() || !bits(13, &v.height) || !marker()) return false;
+  if (v.width <= 0 || v.height <= 0 || v.width > kMaxDimension || v.height > kMaxDimension) return false;
   if (((v.width + 15) / 16) * ((v.height + 15) / 16) > kMaxMacroblocks) return false;
   if (!bits(1, &v.interlaced) || !bits(1, &v.obmcDisable)) return false;
   if (!bits(v.verid == 1 ? 1 : 2, &v.spriteEnable)) return false;
@@ -193,8 +190,8 @@ bool TVOPParser::parseVol() {
   if (v.verid != 1 && !bits(1, &v.quarterSample)) return false;
   if (!bits(1, &v.complexityDisable)) return false;
   // Tools this decoder does not have: refuse the layer rather than misread it.
-  if (v.interlaced || !v.obmcDisable || v.spriteEnable || v.not8Bit || v.quantType ||
-      v.quarterSample || !v.complexityDisable || v.chromaFormat != 1)
+  if (v.interlaced || !v.obmcDisable || v.spriteEnable || v.not8Bit || v.quantType || v.quarterSample ||
+      !v.complexityDisable || v.chromaFormat != 1)
     return false;
   if (!bits(1, &v.resyncMarkerDisable) || !bits(1, &v.dataPartitioned)) return false;
   if (v.dataPartitioned) return false;

@@ -97,8 +97,7 @@ TEST_P(Conformance, MatchesFfmpeg) {
   // Both drivers give the same pictures.
   ASSERT_EQ(sync.pictures.size(), ours.pictures.size());
   for (size_t i = 0; i < sync.pictures.size(); ++i)
-    EXPECT_TRUE(std::equal(sync.pictures[i].y.begin(), sync.pictures[i].y.end(),
-                           ours.pictures[i].yuv.begin()))
+    EXPECT_TRUE(std::equal(sync.pictures[i].y.begin(), sync.pictures[i].y.end(), ours.pictures[i].yuv.begin()))
         << "picture " << i;
 }
 

@@ -91,10 +91,8 @@ TEST_P(EncoderRoundTrip, DecodeEqualsReconstruction) {
 }
 
 const Case kCases[] = {
-    {"sqcif_standard", 128, 96, 26000, 1, 0, 0},
-    {"qcif_picture_first", 176, 144, 64000, 2, 0, 0},
-    {"mail_96x80", 96, 80, 20000, 0, 0, 0},
-    {"qcif_acpred", 176, 144, 64000, 1, 1, 0},
+    {"sqcif_standard", 128, 96, 26000, 1, 0, 0},  {"qcif_picture_first", 176, 144, 64000, 2, 0, 0},
+    {"mail_96x80", 96, 80, 20000, 0, 0, 0},       {"qcif_acpred", 176, 144, 64000, 1, 1, 0},
     {"sqcif_all_intra", 128, 96, 64000, 1, 1, 1},
 };
 

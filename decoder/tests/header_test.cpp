@@ -88,20 +88,45 @@ TEST_P(VolHeader, AcceptedOrRefusedWhole) {
 
 const VolCase kVolCases[] = {
     {"plain", VolSpec{}, true},
-    {"layer_id_and_control", vol([](VolSpec& s) { s.layerId = true; s.controlParams = true; }), true},
-    {"vbv_parameters", vol([](VolSpec& s) { s.controlParams = true; s.vbv = true; }), true},
+    {"layer_id_and_control", vol([](VolSpec& s) {
+       s.layerId = true;
+       s.controlParams = true;
+     }),
+     true},
+    {"vbv_parameters", vol([](VolSpec& s) {
+       s.controlParams = true;
+       s.vbv = true;
+     }),
+     true},
     {"extended_par", vol([](VolSpec& s) { s.aspect = 0xF; }), true},
-    {"verid2", vol([](VolSpec& s) { s.layerId = true; s.verid = 2; }), true},
-    {"fixed_rate", vol([](VolSpec& s) { s.fixedRate = true; s.resolution = 30000; }), true},
+    {"verid2", vol([](VolSpec& s) {
+       s.layerId = true;
+       s.verid = 2;
+     }),
+     true},
+    {"fixed_rate", vol([](VolSpec& s) {
+       s.fixedRate = true;
+       s.resolution = 30000;
+     }),
+     true},
     {"resync_markers_allowed", vol([](VolSpec& s) { s.resyncDisable = 0; }), true},
-    {"size_not_multiple_of_16", vol([](VolSpec& s) { s.width = 40; s.height = 24; }), true},
+    {"size_not_multiple_of_16", vol([](VolSpec& s) {
+       s.width = 40;
+       s.height = 24;
+     }),
+     true},
     {"binary_shape", vol([](VolSpec& s) { s.shape = 1; }), false},
     {"interlaced", vol([](VolSpec& s) { s.interlaced = 1; }), false},
     {"obmc", vol([](VolSpec& s) { s.obmcDisable = 0; }), false},
     {"sprite", vol([](VolSpec& s) { s.sprite = 1; }), false},
     {"not_8_bit", vol([](VolSpec& s) { s.not8Bit = 1; }), false},
     {"mpeg_quant", vol([](VolSpec& s) { s.quantType = 1; }), false},
-    {"quarter_pel", vol([](VolSpec& s) { s.layerId = true; s.verid = 2; s.quarterPel = 1; }), false},
+    {"quarter_pel", vol([](VolSpec& s) {
+       s.layerId = true;
+       s.verid = 2;
+       s.quarterPel = 1;
+     }),
+     false},
     {"complexity_estimation", vol([](VolSpec& s) { s.complexityDisable = 0; }), false},
     {"data_partitioned", vol([](VolSpec& s) { s.dataPartitioned = 1; }), false},
     {"scalability", vol([](VolSpec& s) { s.scalability = 1; }), false},

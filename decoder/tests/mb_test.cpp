@@ -29,7 +29,7 @@ TEST(MbRules, RoundingDivisionIsSymmetric) {
   struct {
     int a, b, q;
   } rows[] = {{1024, 8, 128}, {1020, 8, 128}, {1019, 8, 127}, {-1020, 8, -128}, {-1019, 8, -127},
-              {7, 2, 4}, {-7, 2, -4}, {-3, 6, -1}, {0, 5, 0}, {5, 0, 0}};
+              {7, 2, 4},      {-7, 2, -4},    {-3, 6, -1},    {0, 5, 0},        {5, 0, 0}};
   for (auto r : rows) EXPECT_EQ(divRound(r.a, r.b), r.q) << r.a << "/" << r.b;
 }
 
@@ -37,12 +37,10 @@ TEST(MbRules, VectorWrapsIntoRange) {
   struct {
     int pred, code, residual, fcode, v;
   } rows[] = {
-      {31, 1, 0, 1, -32},    // 32 wraps to -32
-      {-32, -1, 0, 1, 31},   // -33 wraps to 31
-      {0, 0, 0, 3, 0},
-      {0, 2, 1, 2, 4},       // (2-1)*2 + 1 + 1
-      {0, -2, 1, 2, -4},
-      {60, 3, 0, 2, -63},    // 60 + 5 = 65 > 63: minus 128
+      {31, 1, 0, 1, -32},                       // 32 wraps to -32
+      {-32, -1, 0, 1, 31},                      // -33 wraps to 31
+      {0, 0, 0, 3, 0},     {0, 2, 1, 2, 4},     // (2-1)*2 + 1 + 1
+      {0, -2, 1, 2, -4},   {60, 3, 0, 2, -63},  // 60 + 5 = 65 > 63: minus 128
       {10, -1, 0, 1, 9},
   };
   for (auto r : rows) EXPECT_EQ(reconstructMv(r.pred, r.code, r.residual, r.fcode), r.v) << r.pred << " " << r.code;
@@ -69,7 +67,7 @@ TEST(MbRules, MedianPredictionAtPictureEdges) {
   int px, py;
   predictMv(info, 0, 0, 0, &px, &py);  // nothing around: 0
   EXPECT_EQ(px, 0);
-  set(0, 0, 1, 6, -2);  // left macroblock's block 1
+  set(0, 0, 1, 6, -2);                 // left macroblock's block 1
   predictMv(info, 1, 0, 0, &px, &py);  // first row: the left candidate alone
   EXPECT_EQ(px, 6);
   EXPECT_EQ(py, -2);
@@ -167,13 +165,15 @@ struct OneVop {
 };
 
 TEST(IntraMb, StuffingBetweenMacroblocksChangesNothing) {
-  OneVop v([](BitWriter& w) {
-    for (int i = 0; i < 4; ++i) {
-      w.put(1, 9);  // stuffing
-      w.put(1, 9);
-      vmtest::writeFlatIntraMbs(w, 1);
-    }
-  }, 6);
+  OneVop v(
+      [](BitWriter& w) {
+        for (int i = 0; i < 4; ++i) {
+          w.put(1, 9);  // stuffing
+          w.put(1, 9);
+          vmtest::writeFlatIntraMbs(w, 1);
+        }
+      },
+      6);
   ASSERT_EQ(v.status, VopStatus::Ok) << v.error;
   for (int y = 0; y < 32; y += 7)
     for (int x = 0; x < 32; x += 5) EXPECT_EQ(v.luma(x, y), 128);
@@ -182,13 +182,15 @@ TEST(IntraMb, StuffingBetweenMacroblocksChangesNothing) {
 TEST(IntraMb, DcVlcThresholdSwitchesToCoefficientCodes) {
   // Threshold 7: the DC is coded with the coefficients, so a macroblock
   // without coded blocks carries no DC sizes at all.
-  OneVop v([](BitWriter& w) {
-    for (int i = 0; i < 4; ++i) {
-      w.put(1, 1);
-      w.put(0, 1);
-      w.put(0x3, 4);
-    }
-  }, 6, 7);
+  OneVop v(
+      [](BitWriter& w) {
+        for (int i = 0; i < 4; ++i) {
+          w.put(1, 1);
+          w.put(0, 1);
+          w.put(0x3, 4);
+        }
+      },
+      6, 7);
   ASSERT_EQ(v.status, VopStatus::Ok) << v.error;
   EXPECT_EQ(v.luma(20, 20), 128);
 }
@@ -203,66 +205,74 @@ TEST(IntraMb, QuantiserChangesStayInRange) {
     for (int b = 0; b < 4; ++b) w.put(0x3, 3);
     for (int b = 0; b < 2; ++b) w.put(0x3, 2);
   };
-  OneVop low([&](BitWriter& w) {
-    for (int i = 0; i < 4; ++i) mb(w, 1);  // -2
-  }, 1);
+  OneVop low(
+      [&](BitWriter& w) {
+        for (int i = 0; i < 4; ++i) mb(w, 1);  // -2
+      },
+      1);
   ASSERT_EQ(low.status, VopStatus::Ok) << low.error;
   for (const auto& m : low.info->mbs) EXPECT_EQ(m.qp, 1);
-  OneVop high([&](BitWriter& w) {
-    for (int i = 0; i < 4; ++i) mb(w, 3);  // +2
-  }, 30);
+  OneVop high(
+      [&](BitWriter& w) {
+        for (int i = 0; i < 4; ++i) mb(w, 3);  // +2
+      },
+      30);
   ASSERT_EQ(high.status, VopStatus::Ok) << high.error;
   EXPECT_EQ(high.info->mbs[3].qp, 31);
   EXPECT_NEAR(high.luma(31, 31), 128, 1);  // DC scaler 46 at QP 31
 }
 
 TEST(IntraMb, TooManyCoefficientsIsADecodeError) {
-  OneVop v([](BitWriter& w) {
-    w.put(1, 1);
-    w.put(0, 1);
-    w.put(0x3, 2);  // CBPY 1111: all luma blocks coded
-    w.put(0x3, 3);  // DC size 0
-    // Escape 3: last 0, run 62, level 5: position 63.
-    w.put(0x3, 7);
-    w.put(0x3, 2);
-    w.put(0, 1);
-    w.put(62, 6);
-    w.bit(1);
-    w.put(5, 12);
-    w.bit(1);
-    // One more: position 64.
-    w.put(0x3, 7);
-    w.put(0x3, 2);
-    w.put(1, 1);
-    w.put(0, 6);
-    w.bit(1);
-    w.put(5, 12);
-    w.bit(1);
-  }, 6);
-  EXPECT_EQ(v.status, VopStatus::Error);
-  EXPECT_EQ(v.error.rfind("Exceeded DCT coefficient exists.", 0), 0u) << v.error;
-}
-
-TEST(IntraMb, LargestEscapedLevelIsKept) {
-  OneVop v([](BitWriter& w) {
-    w.put(1, 1);
-    w.put(0, 1);
-    w.put(0x9, 4);  // CBPY 0011 -> only Y2, Y3? (code 1001 = pattern 3)
-    for (int b = 0; b < 4; ++b) {
-      w.put(0x3, 3);
-      if (b >= 2) {
+  OneVop v(
+      [](BitWriter& w) {
+        w.put(1, 1);
+        w.put(0, 1);
+        w.put(0x3, 2);  // CBPY 1111: all luma blocks coded
+        w.put(0x3, 3);  // DC size 0
+        // Escape 3: last 0, run 62, level 5: position 63.
+        w.put(0x3, 7);
+        w.put(0x3, 2);
+        w.put(0, 1);
+        w.put(62, 6);
+        w.bit(1);
+        w.put(5, 12);
+        w.bit(1);
+        // One more: position 64.
         w.put(0x3, 7);
         w.put(0x3, 2);
         w.put(1, 1);
         w.put(0, 6);
         w.bit(1);
-        w.put(b == 2 ? 2047 : 0x801, 12);  // +2047, then -2047
+        w.put(5, 12);
         w.bit(1);
-      }
-    }
-    for (int b = 0; b < 2; ++b) w.put(0x3, 2);
-    vmtest::writeFlatIntraMbs(w, 3);
-  }, 1);
+      },
+      6);
+  EXPECT_EQ(v.status, VopStatus::Error);
+  EXPECT_EQ(v.error.rfind("Exceeded DCT coefficient exists.", 0), 0u) << v.error;
+}
+
+TEST(IntraMb, LargestEscapedLevelIsKept) {
+  OneVop v(
+      [](BitWriter& w) {
+        w.put(1, 1);
+        w.put(0, 1);
+        w.put(0x9, 4);  // CBPY 0011 -> only Y2, Y3? (code 1001 = pattern 3)
+        for (int b = 0; b < 4; ++b) {
+          w.put(0x3, 3);
+          if (b >= 2) {
+            w.put(0x3, 7);
+            w.put(0x3, 2);
+            w.put(1, 1);
+            w.put(0, 6);
+            w.bit(1);
+            w.put(b == 2 ? 2047 : 0x801, 12);  // +2047, then -2047
+            w.bit(1);
+          }
+        }
+        for (int b = 0; b < 2; ++b) w.put(0x3, 2);
+        vmtest::writeFlatIntraMbs(w, 3);
+      },
+      1);
   ASSERT_EQ(v.status, VopStatus::Ok) << v.error;
   // A first-row coefficient of +-2047 x 3 clamps to the limits: the block
   // saturates in columns (bright left / dark right for +, the reverse for -).

@@ -68,8 +68,8 @@ struct VolSpec {
 
 inline void writeVol(BitWriter& w, const VolSpec& s) {
   w.startCode(0x20);
-  w.put(0, 1);   // random accessible
-  w.put(1, 8);   // simple object
+  w.put(0, 1);  // random accessible
+  w.put(1, 8);  // simple object
   w.put(s.layerId, 1);
   if (s.layerId) {
     w.put(s.verid, 4);
@@ -86,12 +86,17 @@ inline void writeVol(BitWriter& w, const VolSpec& s) {
     w.put(1, 1);  // low delay
     w.put(s.vbv, 1);
     if (s.vbv) {
-      w.put(0x1234, 15); w.bit(1);
-      w.put(0x0567, 15); w.bit(1);
-      w.put(0x0100, 15); w.bit(1);
+      w.put(0x1234, 15);
+      w.bit(1);
+      w.put(0x0567, 15);
+      w.bit(1);
+      w.put(0x0100, 15);
+      w.bit(1);
       w.put(3, 3);
-      w.put(0x155, 11); w.bit(1);
-      w.put(0x2AAA, 15); w.bit(1);
+      w.put(0x155, 11);
+      w.bit(1);
+      w.put(0x2AAA, 15);
+      w.bit(1);
     }
   }
   w.put(s.shape, 2);
@@ -127,8 +132,8 @@ inline void writeVol(BitWriter& w, const VolSpec& s) {
 
 // A VOP header (time increment 4 bits for resolution 15) and, for an
 // I-VOP of a 16x16-multiple picture, `mbs` flat grey macroblocks.
-inline void writeVopHeader(BitWriter& w, int type, int inc, int quant, int fcode = 1,
-                           int seconds = 0, int incBits = 4) {
+inline void writeVopHeader(BitWriter& w, int type, int inc, int quant, int fcode = 1, int seconds = 0,
+                           int incBits = 4) {
   w.startCode(0xB6);
   w.put(type, 2);
   for (int i = 0; i < seconds; ++i) w.bit(1);
@@ -136,7 +141,7 @@ inline void writeVopHeader(BitWriter& w, int type, int inc, int quant, int fcode
   w.bit(1);
   w.put(inc, incBits);
   w.bit(1);
-  w.bit(1);  // coded
+  w.bit(1);                    // coded
   if (type == 1) w.put(0, 1);  // rounding
   w.put(0, 3);                 // intra DC VLC threshold
   w.put(quant, 5);
@@ -167,12 +172,11 @@ inline std::vector<uint8_t> readFile(const std::string& path) {
 
 // Encodes a lavfi source with ffmpeg's mpeg4 encoder into a raw elementary
 // stream; returns its path or "" when ffmpeg failed.
-inline std::string makeStream(const std::string& name, const std::string& source,
-                              const std::string& options, const std::string& codec = "mpeg4",
-                              const std::string& format = "m4v") {
+inline std::string makeStream(const std::string& name, const std::string& source, const std::string& options,
+                              const std::string& codec = "mpeg4", const std::string& format = "m4v") {
   std::string path = tempDir() + "/" + name + "." + format;
-  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"" + source + "\" -c:v " + codec +
-                    " -threads 1 " + options + " -f " + format + " \"" + path + "\"";
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i \"" + source + "\" -c:v " + codec + " -threads 1 " +
+                    options + " -f " + format + " \"" + path + "\"";
   if (run(cmd) != 0) return "";
   return path;
 }
@@ -180,16 +184,15 @@ inline std::string makeStream(const std::string& name, const std::string& source
 // ffmpeg's own decode of a stream as packed I420 pictures.
 inline std::vector<uint8_t> ffmpegDecode(const std::string& path) {
   std::string out = path + ".ref.yuv";
-  std::string cmd = "ffmpeg -nostdin -v error -y -threads 1 -i \"" + path +
-                    "\" -f rawvideo -pix_fmt yuv420p \"" + out + "\"";
+  std::string cmd =
+      "ffmpeg -nostdin -v error -y -threads 1 -i \"" + path + "\" -f rawvideo -pix_fmt yuv420p \"" + out + "\"";
   if (run(cmd) != 0) return {};
   return readFile(out);
 }
 
 // Picture types as ffprobe reports them ("I", "P", ...).
 inline std::string ffprobeTypes(const std::string& path) {
-  std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 \"" +
-                    path + "\"";
+  std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries frame=pict_type -of csv=p=0 \"" + path + "\"";
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "";
   std::string types;

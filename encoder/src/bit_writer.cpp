@@ -80,30 +80,30 @@ int TBitWriter::writeVosVo(int voId) {
 int TBitWriter::writeVol(int width, int height) {
   int n = 0;
   n += putBits(0x00000120, 32);
-  n += putBits(0, 1);   // random_accessible_vol
-  n += putBits(1, 8);   // simple object
-  n += putBits(0, 1);   // is_object_layer_identifier
-  n += putBits(1, 4);   // square samples
-  n += putBits(0, 1);   // vol_control_parameters
-  n += putBits(0, 2);   // rectangular
+  n += putBits(0, 1);  // random_accessible_vol
+  n += putBits(1, 8);  // simple object
+  n += putBits(0, 1);  // is_object_layer_identifier
+  n += putBits(1, 4);  // square samples
+  n += putBits(0, 1);  // vol_control_parameters
+  n += putBits(0, 2);  // rectangular
   n += putBits(1, 1);
   n += putBits(static_cast<uint32_t>(resolution_), 16);
   n += putBits(1, 1);
-  n += putBits(0, 1);   // fixed_vop_rate
+  n += putBits(0, 1);  // fixed_vop_rate
   n += putBits(1, 1);
   n += putBits(static_cast<uint32_t>(width), 13);
   n += putBits(1, 1);
   n += putBits(static_cast<uint32_t>(height), 13);
   n += putBits(1, 1);
-  n += putBits(0, 1);   // interlaced
-  n += putBits(1, 1);   // obmc_disable
-  n += putBits(0, 1);   // sprite_enable
-  n += putBits(0, 1);   // not_8_bit
-  n += putBits(0, 1);   // quant_type: H.263
-  n += putBits(1, 1);   // complexity_estimation_disable
-  n += putBits(1, 1);   // resync_marker_disable
-  n += putBits(0, 1);   // data_partitioned
-  n += putBits(0, 1);   // scalability
+  n += putBits(0, 1);  // interlaced
+  n += putBits(1, 1);  // obmc_disable
+  n += putBits(0, 1);  // sprite_enable
+  n += putBits(0, 1);  // not_8_bit
+  n += putBits(0, 1);  // quant_type: H.263
+  n += putBits(1, 1);  // complexity_estimation_disable
+  n += putBits(1, 1);  // resync_marker_disable
+  n += putBits(0, 1);  // data_partitioned
+  n += putBits(0, 1);  // scalability
   // next_start_code: a 0 bit, then 1 bits to the boundary.
   n += putBits(0, 1);
   if (pending_) n += putBits((1u << (8 - pending_)) - 1u, 8 - pending_);
@@ -289,8 +289,7 @@ int TBitWriter::codeMacroblock(VopState& s, int col, int row) {
 
   int bits = 0;
   if (!s.isI) {
-    const bool skip = s.cls[n] == kStatic ||
-                      (s.cls[n] == kCbp0 && s.mvx[n] == 0 && s.mvy[n] == 0 && s.dquant[n] == 0);
+    const bool skip = s.cls[n] == kStatic || (s.cls[n] == kCbp0 && s.mvx[n] == 0 && s.mvy[n] == 0 && s.dquant[n] == 0);
     if (skip) {
       s.mvx[n] = s.mvy[n] = 0;
       return putBits(1, 1);
@@ -334,7 +333,7 @@ int TBitWriter::codeMacroblock(VopState& s, int col, int row) {
       scan = dir == 1 ? kAltHorizontalScan : dir == 2 ? kAltVerticalScan : kZigzagScan;
     }
     // Scan positions of the non-zero levels, in scan order.
-    const uint8_t* place = scan == kZigzagScan ? kScanPlaces.zigzag
+    const uint8_t* place = scan == kZigzagScan          ? kScanPlaces.zigzag
                            : scan == kAltHorizontalScan ? kScanPlaces.horizontal
                                                         : kScanPlaces.vertical;
     int at[64];

@@ -40,12 +40,8 @@ inline void pixel(const unsigned char* p, int bpp, int& r, int& g, int& b) {
 }
 
 inline unsigned char rgbY(int r, int g, int b) { return kTables.ly[sat((29 * b + 150 * g + 77 * r) >> 8)]; }
-inline unsigned char rgbU(int r, int g, int b) {
-  return kTables.lc[sat(((131 * b - 87 * g - 44 * r) >> 8) + 128)];
-}
-inline unsigned char rgbV(int r, int g, int b) {
-  return kTables.lc[sat(((-21 * b - 110 * g + 131 * r) >> 8) + 128)];
-}
+inline unsigned char rgbU(int r, int g, int b) { return kTables.lc[sat(((131 * b - 87 * g - 44 * r) >> 8) + 128)]; }
+inline unsigned char rgbV(int r, int g, int b) { return kTables.lc[sat(((-21 * b - 110 * g + 131 * r) >> 8) + 128)]; }
 
 // RGB source; columns and rows are picked by the two maps (identity for the
 // plain routine).
@@ -79,13 +75,16 @@ inline __m128i lumaRange16(__m128i x) {
   const __m128i k219 = _mm_set1_epi16(219), k16 = _mm_set1_epi16(16);
   auto half = [&](__m128i w) {
     const __m128i n = _mm_add_epi16(_mm_mullo_epi16(w, k219), _mm_set1_epi16(127));
-    return _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(n, _mm_srli_epi16(n, 8)), _mm_set1_epi16(1)), 8), k16);
+    return _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(n, _mm_srli_epi16(n, 8)), _mm_set1_epi16(1)), 8),
+                         k16);
   };
   return _mm_packus_epi16(half(_mm_unpacklo_epi8(x, zero)), half(_mm_unpackhi_epi8(x, zero)));
 }
 
 // LC of 16 samples: clamped to 64..192.
-inline __m128i chromaRange16(__m128i x) { return _mm_max_epu8(_mm_min_epu8(x, _mm_set1_epi8(static_cast<char>(192))), _mm_set1_epi8(64)); }
+inline __m128i chromaRange16(__m128i x) {
+  return _mm_max_epu8(_mm_min_epu8(x, _mm_set1_epi8(static_cast<char>(192))), _mm_set1_epi8(64));
+}
 
 template <typename F>
 void mapRow(const unsigned char* s, unsigned char* d, int n, F f16, const unsigned char* table) {
@@ -117,7 +116,8 @@ __attribute__((target("ssse3"))) int rgbRowSsse3(const unsigned char* row, int w
   const __m128i b1 = mask(0, false), b2 = mask(0, true), g1 = mask(1, false), g2 = mask(1, true);
   const __m128i r1 = mask(2, false), r2 = mask(2, true);
   const __m128i wb = _mm_set1_epi16(29), wg = _mm_set1_epi16(150), wr = _mm_set1_epi16(77);
-  const __m128i k219 = _mm_set1_epi16(219), k127 = _mm_set1_epi16(127), one = _mm_set1_epi16(1), k16 = _mm_set1_epi16(16);
+  const __m128i k219 = _mm_set1_epi16(219), k127 = _mm_set1_epi16(127), one = _mm_set1_epi16(1),
+                k16 = _mm_set1_epi16(16);
   const __m128i uBG = _mm_set_epi16(-87, 131, -87, 131, -87, 131, -87, 131);
   const __m128i vBG = _mm_set_epi16(-110, -21, -110, -21, -110, -21, -110, -21);
   const __m128i uR = _mm_set1_epi32(-44), vR = _mm_set1_epi32(131), k128 = _mm_set1_epi32(128);
@@ -133,17 +133,20 @@ __attribute__((target("ssse3"))) int rgbRowSsse3(const unsigned char* row, int w
     const __m128i b = _mm_or_si128(_mm_shuffle_epi8(a, b1), _mm_shuffle_epi8(c, b2));
     const __m128i g = _mm_or_si128(_mm_shuffle_epi8(a, g1), _mm_shuffle_epi8(c, g2));
     const __m128i r = _mm_or_si128(_mm_shuffle_epi8(a, r1), _mm_shuffle_epi8(c, r2));
-    const __m128i y =
-        _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(b, wb), _mm_mullo_epi16(g, wg)), _mm_mullo_epi16(r, wr)), 8);
+    const __m128i y = _mm_srli_epi16(
+        _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(b, wb), _mm_mullo_epi16(g, wg)), _mm_mullo_epi16(r, wr)), 8);
     const __m128i n = _mm_add_epi16(_mm_mullo_epi16(y, k219), k127);
-    const __m128i ly = _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(n, _mm_srli_epi16(n, 8)), one), 8), k16);
+    const __m128i ly =
+        _mm_add_epi16(_mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(n, _mm_srli_epi16(n, 8)), one), 8), k16);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(dy + x), _mm_packus_epi16(ly, ly));
     if (du) {
       const __m128i bgLo = _mm_unpacklo_epi16(b, g), bgHi = _mm_unpackhi_epi16(b, g);
       const __m128i rLo = _mm_unpacklo_epi16(r, zero), rHi = _mm_unpackhi_epi16(r, zero);
       auto chroma = [&](__m128i wBG, __m128i wR) {
-        const __m128i lo = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(bgLo, wBG), _mm_madd_epi16(rLo, wR)), 8), k128);
-        const __m128i hi = _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(bgHi, wBG), _mm_madd_epi16(rHi, wR)), 8), k128);
+        const __m128i lo =
+            _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(bgLo, wBG), _mm_madd_epi16(rLo, wR)), 8), k128);
+        const __m128i hi =
+            _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(bgHi, wBG), _mm_madd_epi16(rHi, wR)), 8), k128);
         const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), zero);
         return _mm_max_epu8(_mm_min_epu8(bytes, cHi), cLo);
       };
@@ -189,8 +192,8 @@ bool plainRgbPacked(const ConvertJob& j, int bpp) {
 void planarLuma(const ConvertJob& j, bool scaled) {
   if (!scaled) {
     for (int y = 0; y < j.height; ++y)
-      mapRow(j.src + static_cast<std::ptrdiff_t>(y) * j.srcWidth, j.y + static_cast<std::ptrdiff_t>(y) * j.width, j.width,
-             lumaRange16, kTables.ly);
+      mapRow(j.src + static_cast<std::ptrdiff_t>(y) * j.srcWidth, j.y + static_cast<std::ptrdiff_t>(y) * j.width,
+             j.width, lumaRange16, kTables.ly);
     return;
   }
   for (int y = 0; y < j.height; ++y) {
@@ -251,10 +254,12 @@ bool runConversion(const ConvertJob& j, bool scaled, int bpp) {
     case 24:
     case 32:
       if (scaled)
-        convertRgb(j, bpp, [&](int x) { return j.cropWidth * x / j.width; },
-                   [&](int y) { return j.cropHeight * y / j.height; });
+        convertRgb(
+            j, bpp, [&](int x) { return j.cropWidth * x / j.width; },
+            [&](int y) { return j.cropHeight * y / j.height; });
       else if (!plainRgbPacked(j, bpp))
-        convertRgb(j, bpp, [](int x) { return x; }, [](int y) { return y; });
+        convertRgb(
+            j, bpp, [](int x) { return x; }, [](int y) { return y; });
       return true;
     case 12:
       planarLuma(j, scaled);
@@ -264,8 +269,7 @@ bool runConversion(const ConvertJob& j, bool scaled, int bpp) {
       planarLuma(j, scaled);
       planar9Chroma(j, scaled);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

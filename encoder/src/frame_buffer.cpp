@@ -50,8 +50,7 @@ TFrameBuffer::TFrameBuffer(HWND owner, int w, int h) : owner_(owner) {
   chromaHeight = h >> 1;
   lumaSize = w * h;
   chromaSize = chromaWidth * chromaHeight;
-  TVideoFrame** roles[7] = {&inputFrame, &currentFrame, &spareFrame, &reconFrame,
-                            &refFrame,   &backFrame,    &backMixFrame};
+  TVideoFrame** roles[7] = {&inputFrame, &currentFrame, &spareFrame, &reconFrame, &refFrame, &backFrame, &backMixFrame};
   for (int i = 0; i < 7; ++i) {
     *roles[i] = &pictures_[i];
     unsigned char** p[3] = {&pictures_[i].y, &pictures_[i].u, &pictures_[i].v};
@@ -80,9 +79,7 @@ TFrameBuffer::~TFrameBuffer() { worker_.reset(); }
 
 bool TFrameBuffer::busy() const { return worker_ && worker_->busy.load(); }
 
-int TFrameBuffer::loadFrame(VIDEOHDR* frame) {
-  return queue(frame, width, height, false, 0, 0, 0, 0, 0, 0);
-}
+int TFrameBuffer::loadFrame(VIDEOHDR* frame) { return queue(frame, width, height, false, 0, 0, 0, 0, 0, 0); }
 
 int TFrameBuffer::loadFrame(VIDEOHDR* frame, int srcWidth, int srcHeight) {
   // The top-left part of a larger source: it must hold the whole picture.
@@ -90,17 +87,16 @@ int TFrameBuffer::loadFrame(VIDEOHDR* frame, int srcWidth, int srcHeight) {
   return queue(frame, srcWidth, srcHeight, false, 0, 0, 0, 0, 0, 0);
 }
 
-int TFrameBuffer::loadFrame(VIDEOHDR* frame, int srcWidth, int srcHeight, int cropX, int cropY,
-                            int cropWidth, int cropHeight, int spare1, int spare2) {
-  if (srcWidth <= 0 || srcHeight <= 0 || cropX < 0 || cropY < 0 || cropWidth <= 0 ||
-      cropHeight <= 0 || cropX > srcWidth - cropWidth || cropY > srcHeight - cropHeight)
+int TFrameBuffer::loadFrame(VIDEOHDR* frame, int srcWidth, int srcHeight, int cropX, int cropY, int cropWidth,
+                            int cropHeight, int spare1, int spare2) {
+  if (srcWidth <= 0 || srcHeight <= 0 || cropX < 0 || cropY < 0 || cropWidth <= 0 || cropHeight <= 0 ||
+      cropX > srcWidth - cropWidth || cropY > srcHeight - cropHeight)
     return 0;
-  return queue(frame, srcWidth, srcHeight, true, cropX, cropY, cropWidth, cropHeight, spare1,
-               spare2);
+  return queue(frame, srcWidth, srcHeight, true, cropX, cropY, cropWidth, cropHeight, spare1, spare2);
 }
 
-int TFrameBuffer::queue(VIDEOHDR* frame, int sw, int sh, bool crop, int cropX, int cropY,
-                        int cropW, int cropH, int spare1, int spare2) {
+int TFrameBuffer::queue(VIDEOHDR* frame, int sw, int sh, bool crop, int cropX, int cropY, int cropW, int cropH,
+                        int spare1, int spare2) {
   if (!worker_ || error_ || !frame || !frame->lpData) return 0;
   if (worker_->busy.load()) return 0;
   if (sw <= 0 || sh <= 0) return 0;
@@ -186,7 +182,9 @@ void TFrameBuffer::smoothPlane(unsigned char* p, unsigned char* t, int w, int h)
     d[w - 1] = static_cast<unsigned char>((s[w - 2] + 2 * s[w - 1]) / 3);
   }
   for (int x = 0; x < w; ++x) {
-    auto at = [&](const unsigned char* b, int y) { return static_cast<int>(b[static_cast<std::ptrdiff_t>(y) * w + x]); };
+    auto at = [&](const unsigned char* b, int y) {
+      return static_cast<int>(b[static_cast<std::ptrdiff_t>(y) * w + x]);
+    };
     p[x] = static_cast<unsigned char>((2 * at(t, 0) + at(t, 1)) / 3);
     for (int y = 1; y < h - 1; ++y)
       p[static_cast<std::ptrdiff_t>(y) * w + x] =
@@ -228,8 +226,10 @@ void TFrameBuffer::fileClose() {
 int TFrameBuffer::loadFrameFromFile() {
   if (!yuvFile_ || error_) return 0;
   if (std::fread(inputFrame->y, 1, static_cast<size_t>(lumaSize), yuvFile_) != static_cast<size_t>(lumaSize)) return 0;
-  if (std::fread(inputFrame->u, 1, static_cast<size_t>(chromaSize), yuvFile_) != static_cast<size_t>(chromaSize)) return 0;
-  if (std::fread(inputFrame->v, 1, static_cast<size_t>(chromaSize), yuvFile_) != static_cast<size_t>(chromaSize)) return 0;
+  if (std::fread(inputFrame->u, 1, static_cast<size_t>(chromaSize), yuvFile_) != static_cast<size_t>(chromaSize))
+    return 0;
+  if (std::fread(inputFrame->v, 1, static_cast<size_t>(chromaSize), yuvFile_) != static_cast<size_t>(chromaSize))
+    return 0;
   return 1;
 }
 

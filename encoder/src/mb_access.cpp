@@ -36,8 +36,7 @@ void predictPlain(const unsigned char* p, std::ptrdiff_t s, int hx, int hy, int 
 }
 
 // Packed prediction of 8 samples of one row into dst.
-inline void predictRow8(const unsigned char* a, std::ptrdiff_t s, int hx, int hy, __m128i k1, __m128i k2,
-                        short* dst) {
+inline void predictRow8(const unsigned char* a, std::ptrdiff_t s, int hx, int hy, __m128i k1, __m128i k2, short* dst) {
   const __m128i zero = _mm_setzero_si128();
   auto ld = [&](const unsigned char* q) {
     return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);

@@ -50,7 +50,8 @@ const RingOrder kRingOrder;
 constexpr int kWindowStride = 49;  // the search window's row length
 
 // Lanes past the last valid position read as the largest SAD.
-alignas(16) const uint16_t kTailMask[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+alignas(16) const uint16_t kTailMask[16] = {0,      0,      0,      0,      0,      0,      0,      0,
+                                            0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 
 // The same for vectors of sixteen positions.
 alignas(32) const uint16_t kTailMask16[32] = {0,      0,      0,      0,      0,      0,      0,      0,
@@ -157,9 +158,9 @@ __attribute__((target("avx2"), always_inline)) inline int smallestLane(__m128i v
 // to 15), so the group is left as soon as that bound exceeds `bound` in
 // every lane; ties may still win on rank, so only a larger bound counts.
 __attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(const uint8_t* rows, int rowStep,
-                                                                             const __m256i* cur, const __m128i* rest,
-                                                                             int bound, __m128i tail,
-                                                                             const uint32_t* ranks) {
+                                                                            const __m256i* cur, const __m128i* rest,
+                                                                            int bound, __m128i tail,
+                                                                            const uint32_t* ranks) {
   __m256i acc = _mm256_setzero_si256();
 #pragma GCC unroll 4
   for (int r = 0; r < 16; r += 4) {
@@ -193,7 +194,7 @@ __attribute__((target("avx2"), always_inline)) inline uint32_t groupKeyAvx2(cons
 // row: the order only decides how soon groups can be left, never the
 // result, since the smallest key wins.
 __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, int oy, int dxMin, int dxMax, int dyMin,
-                                                                         int dyMax) {
+                                                                       int dyMax) {
   uint32_t bestKey = UINT32_MAX;
   int bestSad = INT_MAX;
   const int groups = (dxMax - dxMin) / 8 + 1, centreGroup = -dxMin / 8;
@@ -249,8 +250,8 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
       __m256i lb = _mm256_setzero_si256();
 #pragma GCC unroll 4
       for (int q = 0; q < 4; ++q)
-        lb = _mm256_add_epi16(
-            lb, _mm256_abs_epi16(_mm256_sub_epi16(loadSums16(quadSums + (oy + dy + 4 * q) * stride + 16 * k), curQuads16[q])));
+        lb = _mm256_add_epi16(lb, _mm256_abs_epi16(_mm256_sub_epi16(
+                                      loadSums16(quadSums + (oy + dy + 4 * q) * stride + 16 * k), curQuads16[q])));
       bounds[2 * k] = _mm256_castsi256_si128(lb);
       bounds[2 * k + 1] = _mm256_extracti128_si256(lb, 1);
     }
@@ -260,8 +261,8 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
   auto tryGroup = [&](int dy, int g, __m128i bound) __attribute__((target("avx2"), always_inline)) {
     const int dx = dxMin + 8 * g;
     const int valid = dxMax - dx + 1;
-    const __m128i tail =
-        valid < 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 8 - valid)) : _mm_setzero_si128();
+    const __m128i tail = valid < 8 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTailMask + 8 - valid))
+                                   : _mm_setzero_si128();
     if (smallestLane(_mm_or_si128(bound, tail)) > bestSad) return;
     const uint16_t* sums = rowSums + (oy + dy) * stride + 8 * g;
     __m128i rest[17];
@@ -270,9 +271,8 @@ __attribute__((target("avx2"))) uint32_t TMotionSearch::fullSearchAvx2(int ox, i
     for (int r = 15; r >= 0; --r)
       rest[r] = _mm_add_epi16(rest[r + 1], _mm_abs_epi16(_mm_sub_epi16(loadSums8(sums + r * stride), curSums[r])));
     if (smallestLane(_mm_or_si128(rest[0], tail)) > bestSad) return;
-    const uint32_t key = groupKeyAvx2(window_ + (oy + dy) * kWindowStride + ox + dx, kWindowStride, cur, rest,
-                                      bestSad, tail,
-                                      kRingOrder.rank32[dy + 15] + dx + 15);
+    const uint32_t key = groupKeyAvx2(window_ + (oy + dy) * kWindowStride + ox + dx, kWindowStride, cur, rest, bestSad,
+                                      tail, kRingOrder.rank32[dy + 15] + dx + 15);
     if (key < bestKey) {
       bestKey = key;
       bestSad = static_cast<int>(key >> 10);
@@ -303,7 +303,6 @@ TMotionSearch::TMotionSearch(int width, int height)
 }
 
 bool haveAvx2() { return vy::cpuHas(vy::CpuLevel::Avx2); }
-
 
 void TMotionSearch::setPictures(const uint8_t* cur, const uint8_t* ref) {
   curLuma_ = cur;
@@ -368,7 +367,7 @@ int TMotionSearch::halfSad(const uint8_t* p, int s, int hx, int hy, int rc) cons
       v = _mm_packus_epi16(lo, hi);
     } else {
       const __m128i p0 = ld(a), p1 = ld(hx ? a + 1 : a + s);
-      v = _mm_avg_epu8(p0, p1);  // (x + y + 1) >> 1
+      v = _mm_avg_epu8(p0, p1);                                                // (x + y + 1) >> 1
       if (rc) v = _mm_sub_epi8(v, _mm_and_si128(_mm_xor_si128(p0, p1), one));  // (x + y) >> 1
     }
     acc = _mm_add_epi64(acc, _mm_sad_epu8(v, _mm_load_si128(reinterpret_cast<const __m128i*>(cur_ + 16 * r))));
@@ -442,7 +441,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i widen(const uint8_
 // open: each row's sums of horizontal neighbours serve the two positions
 // above and below it.
 __attribute__((target("avx2"))) void TMotionSearch::diagonalSadsAvx2(int fx, int fy, bool left, bool right, bool up,
-                                                                       bool down, int rc, int sads[2][2]) const {
+                                                                     bool down, int rc, int sads[2][2]) const {
   __m256i sums[2][18];  // [right][row - fy + 1]
   const int first = up ? -1 : 0, last = down ? 16 : 15;
   for (int r = first; r <= last; ++r) {
@@ -463,8 +462,8 @@ __attribute__((target("avx2"))) void TMotionSearch::diagonalSadsAvx2(int fx, int
         const __m256i b = _mm256_srli_epi16(_mm256_add_epi16(_mm256_add_epi16(h[i + 1], h[i + 2]), k2), 2);
         // Lane-wise packing gives rows i and i + 1 as their halves
         // interleaved; the block's rows are taken in the same order.
-        const __m256i c = _mm256_permute4x64_epi64(
-            _mm256_load_si256(reinterpret_cast<const __m256i*>(cur_ + 16 * i)), 0xD8);
+        const __m256i c =
+            _mm256_permute4x64_epi64(_mm256_load_si256(reinterpret_cast<const __m256i*>(cur_ + 16 * i)), 0xD8);
         acc = _mm256_add_epi64(acc, _mm256_sad_epu8(_mm256_packus_epi16(a, b), c));
       }
       const __m128i sum = _mm_add_epi64(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));

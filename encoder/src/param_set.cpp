@@ -58,15 +58,15 @@ bool recordValid(const TNCParameter& r) {
   const int* f = r.field;
   int w, h;
   if (!pictureSizeOfCode(f[2], &w, &h)) return false;
-  if (!inRange(f[3], 1000, 4000000)) return false;   // bit rate
-  if (!inRange(f[4], 1, 1000)) return false;         // buffer units of 16,384 bits
-  if (!inRange(f[5], 0, 255)) return false;          // initial occupancy /255
-  if (!inRange(f[6], 1, 3600)) return false;         // refresh seconds
-  if (!inRange(f[8], 0, 4096)) return false;         // background threshold
+  if (!inRange(f[3], 1000, 4000000)) return false;  // bit rate
+  if (!inRange(f[4], 1, 1000)) return false;        // buffer units of 16,384 bits
+  if (!inRange(f[5], 0, 255)) return false;         // initial occupancy /255
+  if (!inRange(f[6], 1, 3600)) return false;        // refresh seconds
+  if (!inRange(f[8], 0, 4096)) return false;        // background threshold
   for (int i = 9; i <= 14; ++i)
-    if (!inRange(f[i], 0, 300)) return false;        // intervals, slopes, offsets
+    if (!inRange(f[i], 0, 300)) return false;  // intervals, slopes, offsets
   for (int i : {9, 11, 13, 14})
-    if (f[i] < 1) return false;                      // intervals are never 0
+    if (f[i] < 1) return false;  // intervals are never 0
   for (int i = 15; i <= 20; ++i)
     if (!inRange(f[i], -100000, 100000)) return false;
   return true;
@@ -75,7 +75,9 @@ bool recordValid(const TNCParameter& r) {
 }  // namespace
 
 bool pictureSizeOfCode(int code, int* width, int* height) {
-  static const struct { int code, w, h; } kSizes[] = {
+  static const struct {
+    int code, w, h;
+  } kSizes[] = {
       {0, 160, 112}, {1, 320, 240}, {2, 640, 480}, {3, 128, 96},
       {4, 176, 144}, {5, 352, 288}, {6, 720, 480}, {10, 96, 80},
   };

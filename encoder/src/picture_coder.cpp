@@ -79,10 +79,9 @@ void TPictureCoder::setBitRate(int bps) {
 void TPictureCoder::setFixedInterval(int ticks) { fixedInterval_ = ticks > 0 ? ticks : -1; }
 
 DWORD TPictureCoder::dueTick(DWORD pauseTotal) const {
-  return static_cast<DWORD>(streamStart_ +
-                            (static_cast<int64_t>(cumulative_) + interval_) * setup_.increment * 1000 /
-                                setup_.resolution +
-                            pauseTotal - 10);
+  return static_cast<DWORD>(
+      streamStart_ + (static_cast<int64_t>(cumulative_) + interval_) * setup_.increment * 1000 / setup_.resolution +
+      pauseTotal - 10);
 }
 
 // Headers, stream time, the source picture and the picture type.
@@ -266,8 +265,7 @@ TPictureCoder::Analysis TPictureCoder::analysePicture(const PictureSettings& st)
 
 // The P-VOP's interval, quantiser scale and bit budget from its analysis;
 // a still picture after a moving one is coded as a refresh.
-void TPictureCoder::budgetPPicture(const PictureRequest& rq, const Analysis& a, bool* refreshPicture,
-                                   int64_t* ratio) {
+void TPictureCoder::budgetPPicture(const PictureRequest& rq, const Analysis& a, bool* refreshPicture, int64_t* ratio) {
   sns_ = static_cast<int>((static_cast<int64_t>(a.significantCount) * 15 + nMb_ / 2) / nMb_);
   fb_.copyFrame_MMX(fb_.backFrame, fb_.backMixFrame);
   vs_.frameSad = static_cast<int>(a.sadAll / nMb_);
@@ -288,8 +286,8 @@ void TPictureCoder::budgetPPicture(const PictureRequest& rq, const Analysis& a, 
       staticCounter_ = 0;
     }
   }
-  const int64_t activity =
-      (!rq.settings.backSepa || *refreshPicture) ? a.sadAll : a.sadSignificant + a.sadNonSignificant;
+  const int64_t activity = (!rq.settings.backSepa || *refreshPicture) ? a.sadAll
+                                                                      : a.sadSignificant + a.sadNonSignificant;
   const int nPrime = fixedInterval_ > 0 ? fixedInterval_ : rc_.i0;
   const int64_t target = pBudget(rc_, x_, activity, nPrime, interval_);
   *ratio = activity ? target * 1024 / activity : 0;
@@ -385,7 +383,8 @@ void TPictureCoder::closePicture() {
   // Stuffing never makes the picture too large for the ring (a picture
   // after a long pause in the source would drain more than it holds): what
   // does not fit is written off below like any capped stuffing.
-  const int64_t ringRoom = setup_.ringCapacity > 0 ? (static_cast<int64_t>(setup_.ringCapacity) - 16) * 8 - vopBits_ : 0;
+  const int64_t ringRoom = setup_.ringCapacity > 0 ? (static_cast<int64_t>(setup_.ringCapacity) - 16) * 8 - vopBits_
+                                                   : 0;
   const int stuff = stuffingCodes(x_, codeBits, std::min<int64_t>(drained(rc_, interval_) + 64, ringRoom));
   for (int i = 0; i < stuff; ++i) vopBits_ += intra ? writer_.stuffingI() : writer_.stuffingP();
   vs_.stuffing = stuff;

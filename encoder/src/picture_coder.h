@@ -25,14 +25,14 @@ struct TWatermarkCtx;
 
 // What is fixed for the whole stream.
 struct CoderSetup {
-  int mode = 0;             // the encoder's mode word (low four bits: 2 smooths busy pictures)
+  int mode = 0;                // the encoder's mode word (low four bits: 2 smooths busy pictures)
   bool timeFromState = false;  // stream time from the coded ticks, not the clock
   int increment = 1001, resolution = 30000;
-  int meRange = 0;          // rings of the motion search; 0 its default
-  int fixBmo = -1;          // the fixed BMO index at the start (-1 none)
-  int logBits = 0;          // diagnostic logs
-  int ringCapacity = 0;     // bytes the output ring holds (a picture's limit); 0 no ring, no stuffing
-  DWORD startTick = 0;      // the stream's start on the tick clock
+  int meRange = 0;       // rings of the motion search; 0 its default
+  int fixBmo = -1;       // the fixed BMO index at the start (-1 none)
+  int logBits = 0;       // diagnostic logs
+  int ringCapacity = 0;  // bytes the output ring holds (a picture's limit); 0 no ring, no stuffing
+  DWORD startTick = 0;   // the stream's start on the tick clock
 };
 
 // The settings of one picture, read once before it is coded.
@@ -138,8 +138,8 @@ private:
   TMotionSearch me_;
   TQuantizer quant_;
   std::unique_ptr<MbBuffers> buf_;
-  std::vector<short> mbStore_;   // the source macroblocks of a P-VOP, as the analysis read them
-  std::vector<uint8_t> qpMap_;   // macroblocks after which the BMO index is updated
+  std::vector<short> mbStore_;  // the source macroblocks of a P-VOP, as the analysis read them
+  std::vector<uint8_t> qpMap_;  // macroblocks after which the BMO index is updated
   std::unique_ptr<TLogOut> log_;
   int fixedInterval_ = -1;
 

@@ -60,8 +60,7 @@ void quantiseRunSse2(short* coef, int* levels, int n, int deadZone, int mult, in
 // The same sixteen coefficients a step (n a multiple of 16): every
 // operation works on 16-bit lanes, so the 256-bit form gives the same
 // levels and reconstructions.
-__attribute__((target("avx2"))) void quantiseRunAvx2(short* coef, int* levels, int n, int deadZone, int mult,
-                                                     int qp) {
+__attribute__((target("avx2"))) void quantiseRunAvx2(short* coef, int* levels, int n, int deadZone, int mult, int qp) {
   const __m256i dz = _mm256_set1_epi16(static_cast<short>(deadZone));
   const __m256i mul = _mm256_set1_epi16(static_cast<short>(mult));
   const __m256i maxLevel = _mm256_set1_epi16(2047);
@@ -138,7 +137,6 @@ int TQuantizer::nextQp(int bmo, int* running) const {
   *running = q;
   return q;
 }
-
 
 void TQuantizer::resetPrediction(VopState& s, int col, int row) { VopState::resetPred(s.pred[s.index(col, row)]); }
 
@@ -247,8 +245,8 @@ void TQuantizer::quantInter(VopState& s, int col, int row, short* coef, int qp, 
 }
 
 int gradeMacroblock(const short* dct4, int bmo) {
-  static const int kT[16][3] = {{90, 120, 190}, {90, 120, 190}, {90, 120, 190}, {90, 120, 190},
-                                {90, 130, 200}, {90, 130, 200}, {90, 150, 200}, {90, 150, 220},
+  static const int kT[16][3] = {{90, 120, 190},  {90, 120, 190},  {90, 120, 190},  {90, 120, 190},
+                                {90, 130, 200},  {90, 130, 200},  {90, 150, 200},  {90, 150, 220},
                                 {100, 160, 220}, {100, 160, 220}, {100, 160, 220}, {100, 160, 220},
                                 {100, 170, 230}, {100, 170, 230}, {100, 170, 230}, {100, 170, 230}};
   const int* t = kT[clip(bmo, 0, 15)];
@@ -341,7 +339,8 @@ void addPrediction(const short* pred, const short* res, short* dst) {
   for (int i = 0; i < 384; i += 8) {
     const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i));
     const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pred + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_max_epi16(_mm_min_epi16(_mm_adds_epi16(r, p), top), zero));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_max_epi16(_mm_min_epi16(_mm_adds_epi16(r, p), top), zero));
   }
 }
 

@@ -29,7 +29,6 @@ public:
 
   static void resetPrediction(VopState& s, int col, int row);
 
-
 private:
   int table_[16];
   int scale_ = 10;
@@ -39,7 +38,7 @@ private:
 // Classification helpers.
 int gradeMacroblock(const short* dct4, int bmo);  // 0..3 from the luma DCT output
 int backgroundDecision(const short* cur, const short* back, const short* backMc, int threshold);
-bool chooseInter(int sad, const short* cur);      // true inter, false intra
+bool chooseInter(int sad, const short* cur);  // true inter, false intra
 void subtractPrediction(const short* pred, const short* src, short* dst);
 void addPrediction(const short* pred, const short* res, short* dst);
 int blockSad8(const short* a, const short* b);

@@ -93,7 +93,8 @@ struct TVEncThread::Impl {
 namespace {
 
 int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
@@ -162,7 +163,8 @@ bool TVEncThread::IsLoadFrame() {
   if (first || m.externalClock.load() == 0)
     d = static_cast<int64_t>(static_cast<int32_t>(now - m.nextDue.load()));
   else
-    d = static_cast<int64_t>(m.pauseTotal.load()) - m.nextDue.load() + m.externalClock.load() + m.firstPictureTime.load();
+    d = static_cast<int64_t>(m.pauseTotal.load()) - m.nextDue.load() + m.externalClock.load() +
+        m.firstPictureTime.load();
   if (m.yuvFileMode.load())
     d += 1000;
   else if (m.captureRate.load() >= 1)
@@ -173,8 +175,9 @@ bool TVEncThread::IsLoadFrame() {
     m.cumulativeTicksOut.store(0);
     m.externalClock.store(0);
   } else if (!m.yuvFileMode.load()) {
-    const int64_t elapsedMs = m.externalClock.load() ? static_cast<int64_t>(m.externalClock.load())
-                                                     : static_cast<int64_t>(now - m.pauseTotal.load() - m.firstPictureTime.load());
+    const int64_t elapsedMs = m.externalClock.load()
+                                  ? static_cast<int64_t>(m.externalClock.load())
+                                  : static_cast<int64_t>(now - m.pauseTotal.load() - m.firstPictureTime.load());
     const int64_t ticks = elapsedMs * m.resolution.load() / (static_cast<int64_t>(m.increment.load()) * 1000);
     m.realSkip.store(static_cast<int>(ticks - m.cumulativeTicksOut.load()));
   } else {
@@ -263,8 +266,8 @@ void TVEncThread::SetPictureSize(int w, int h) {
   Impl& m = *impl_;
   if (!m.suspended.load()) return;
   if (m.frames && (w / 16 * 16 != m.frames->width || h / 16 * 16 != m.frames->height)) {
-    std::fprintf(stderr, "vidraft: picture size %dx%d refused, the frame buffer holds %dx%d\n", w, h,
-                 m.frames->width, m.frames->height);
+    std::fprintf(stderr, "vidraft: picture size %dx%d refused, the frame buffer holds %dx%d\n", w, h, m.frames->width,
+                 m.frames->height);
     m.sizeOverridden = true;
     return;
   }
@@ -388,7 +391,8 @@ void TVEncThread::Impl::execute() {
   }
   // End of stream: only when it fits.
   std::vector<uint8_t> end = coder.finish();
-  if (ring && ring->getFreeSize() >= static_cast<int>(end.size())) ring->put(reinterpret_cast<char*>(end.data()), static_cast<int>(end.size()));
+  if (ring && ring->getFreeSize() >= static_cast<int>(end.size()))
+    ring->put(reinterpret_cast<char*>(end.data()), static_cast<int>(end.size()));
 }
 
 TVEncThread* TVEncThreadCreate(TFrameBuffer* frames, HWND msgWnd, HWND captureWnd, int mode, int dctFlag,

@@ -13,16 +13,15 @@ namespace vidraft {
 enum MbClass : int { kSignificant = 0, kNonSignificant = 1, kRefresh = 2, kCbp0 = 3, kStatic = 4 };
 
 struct PredStore {
-  int dc[6];       // reconstructed DC, 1024 when not intra
-  int row[6][7];   // first row of AC levels (positions 1..7)
-  int col[6][7];   // first column of AC levels (positions 8, 16, ..., 56)
-  int qp;          // QP the levels were quantised with
+  int dc[6];      // reconstructed DC, 1024 when not intra
+  int row[6][7];  // first row of AC levels (positions 1..7)
+  int col[6][7];  // first column of AC levels (positions 8, 16, ..., 56)
+  int qp;         // QP the levels were quantised with
   bool intra;
 };
 
 struct VopState {
-  VopState(int width, int height)
-      : cols(width / 16), rows(height / 16), slots(rows * (cols + 1) + 1) {
+  VopState(int width, int height) : cols(width / 16), rows(height / 16), slots(rows * (cols + 1) + 1) {
     mvx.assign(slots, 0);
     mvy.assign(slots, 0);
     inter.assign(slots, 0);

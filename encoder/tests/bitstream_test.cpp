@@ -82,8 +82,8 @@ TEST(BitWriter, VopTimeCarriesWholeSeconds) {
   EXPECT_EQ(w.accumulator(), 30);
   EXPECT_EQ(bits, 32 + 2 + 2 + 1 + 15 + 1 + 1 + 1 + 3 + 5 + 3);
   const auto b = w.take();
-  EXPECT_EQ(b[4] >> 6, 1);          // P-VOP
-  EXPECT_EQ((b[4] >> 4) & 3, 2);    // "10": one second
+  EXPECT_EQ(b[4] >> 6, 1);        // P-VOP
+  EXPECT_EQ((b[4] >> 4) & 3, 2);  // "10": one second
 }
 
 TEST(MacroblockLayer, HeadersVectorsAndEscapes) {

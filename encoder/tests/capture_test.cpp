@@ -42,8 +42,9 @@ struct ConfigGuard {
 // GStreamer's own rendering of the test picture in the given caps.
 std::vector<unsigned char> reference(const std::string& caps, const std::string& after = "") {
   const std::string out = vy::makeTempFile("capture-ref-", ".raw");
-  const std::string cmd = "gst-launch-1.0 -q videotestsrc pattern=smpte75 num-buffers=1 ! videoconvert ! videoscale ! " +
-                          caps + " ! " + after + "filesink location='" + out + "' >/dev/null 2>&1";
+  const std::string cmd =
+      "gst-launch-1.0 -q videotestsrc pattern=smpte75 num-buffers=1 ! videoconvert ! videoscale ! " + caps + " ! " +
+      after + "filesink location='" + out + "' >/dev/null 2>&1";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::ifstream f(out, std::ios::binary);
   std::vector<unsigned char> v((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -66,7 +67,7 @@ TEST(VideoCapture, WithoutDevicesEverythingFailsCleanly) {
   ConfigGuard cfg({});
   vy::MessageWindow win;
   std::unique_ptr<TVideoCapture, void (*)(TVideoCapture*)> cap(TVideoCaptureCreate(&win, &win, 1),
-                                                                TVideoCaptureDestroy);
+                                                               TVideoCaptureDestroy);
   if (cap->GetDeviceName(0)[0]) GTEST_SKIP() << "this machine has a capture device: " << cap->GetDeviceName(0);
   for (int i : {-1, 0, 9, 10}) EXPECT_STREQ(cap->GetDeviceName(i), "");
   EXPECT_EQ(cap->Connect(-1), 0);

@@ -63,8 +63,8 @@ std::vector<uint8_t> makeClip(const std::string& kind, int w, int h, int frames)
             "[a];[1:v]trim=end_frame=" + std::to_string(frames / 2) + "[b];[a][b]concat=n=2:v=1'";
     else
       src = "-f lavfi -i testsrc2=size=" + size + ":rate=30000/1001,noise=alls=60:allf=t";
-    const std::string cmd = "ffmpeg -v error -y " + src + " -frames:v " + std::to_string(frames) +
-                            " -pix_fmt yuv420p -f rawvideo " + path;
+    const std::string cmd =
+        "ffmpeg -v error -y " + src + " -frames:v " + std::to_string(frames) + " -pix_fmt yuv420p -f rawvideo " + path;
     EXPECT_EQ(run(cmd), 0) << cmd;
   }
   return readFile(path);
@@ -75,7 +75,8 @@ FrameSource sourceOf(const std::vector<uint8_t>& clip, int w, int h) {
   return [&clip, fs](int i, uint8_t* dst) {
     if ((static_cast<size_t>(i) + 1) * fs > clip.size()) return false;
     if (!dst) return true;
-    std::copy(clip.begin() + static_cast<std::ptrdiff_t>(i * fs), clip.begin() + static_cast<std::ptrdiff_t>((i + 1) * fs), dst);
+    std::copy(clip.begin() + static_cast<std::ptrdiff_t>(i * fs),
+              clip.begin() + static_cast<std::ptrdiff_t>((i + 1) * fs), dst);
     return true;
   };
 }
@@ -95,7 +96,9 @@ void checkAgainstFfmpeg(const EncodeResult& r, int w, int h, const std::string& 
   const std::string m4v = tempDir() + "/" + tag + ".m4v", dec = tempDir() + "/" + tag + ".yuv";
   writeFile(m4v, r.stream);
   std::string out;
-  const int rc = run("ffmpeg -v error -err_detect explode -y -i " + m4v + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + dec, &out);
+  const int rc = run(
+      "ffmpeg -v error -err_detect explode -y -i " + m4v + " -fps_mode passthrough -f rawvideo -pix_fmt yuv420p " + dec,
+      &out);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_EQ(out, "");
   const auto d = readFile(dec);
@@ -193,8 +196,8 @@ TEST(Conformance, EscapesAndAcPrediction) {
     int qpI, qpP, acPred, allIntra;
   };
   const Case cases[] = {
-      {"qp1noise", &noise, 1, 1, 0, 0},  {"qp1noiseac", &noise, 1, 1, 1, 0}, {"qp4panac", &pan, 4, 4, 1, 1},
-      {"rcpanac", &pan, -1, -1, 1, 0},   {"qp31noise", &noise, 31, 31, 1, 0},
+      {"qp1noise", &noise, 1, 1, 0, 0}, {"qp1noiseac", &noise, 1, 1, 1, 0},  {"qp4panac", &pan, 4, 4, 1, 1},
+      {"rcpanac", &pan, -1, -1, 1, 0},  {"qp31noise", &noise, 31, 31, 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tag);

@@ -43,8 +43,8 @@ TEST(FrameBuffer, RgbColoursAndRanges) {
     int bpp, r, g, b, y, u, v;
   };
   const Case cases[] = {
-      {24, 255, 255, 255, 235, 128, 128}, {24, 0, 0, 0, 16, 128, 128},     {24, 128, 128, 128, 126, 128, 128},
-      {24, 255, 0, 0, 81, 84, 192},       {24, 0, 255, 0, 144, 64, 64},     {24, 0, 0, 255, 40, 192, 107},
+      {24, 255, 255, 255, 235, 128, 128}, {24, 0, 0, 0, 16, 128, 128},        {24, 128, 128, 128, 126, 128, 128},
+      {24, 255, 0, 0, 81, 84, 192},       {24, 0, 255, 0, 144, 64, 64},       {24, 0, 0, 255, 40, 192, 107},
       {32, 255, 0, 0, 81, 84, 192},       {16, 255, 255, 255, 229, 128, 128},
   };
   Loaded l;
@@ -132,8 +132,8 @@ TEST(FrameBuffer, CropFormsAndRefusals) {
     for (int x = 0; x < 32; ++x) src[y * 32 + x] = static_cast<uint8_t>(x + 8 * (y % 8));
   for (int y = 0; y < 16; ++y)
     for (int x = 0; x < 16; ++x) {
-      src[1024 + y * 16 + x] = static_cast<uint8_t>(64 + 4 * y);   // U: row tells
-      src[1280 + y * 16 + x] = static_cast<uint8_t>(64 + x);       // V: column tells
+      src[1024 + y * 16 + x] = static_cast<uint8_t>(64 + 4 * y);  // U: row tells
+      src[1280 + y * 16 + x] = static_cast<uint8_t>(64 + x);      // V: column tells
     }
   VIDEOHDR h;
   h.lpData = src.data();
@@ -220,7 +220,8 @@ TEST(FrameBuffer, MotionCompensatedFetch) {
   TVideoFrame* ref = fb.refFrame;
   std::mt19937 rng(3);
   for (int i = 0; i < fb.lumaSize; ++i) ref->y[i] = static_cast<uint8_t>(rng());
-  for (int i = 0; i < fb.chromaSize; ++i) ref->u[i] = static_cast<uint8_t>(rng()), ref->v[i] = static_cast<uint8_t>(rng());
+  for (int i = 0; i < fb.chromaSize; ++i)
+    ref->u[i] = static_cast<uint8_t>(rng()), ref->v[i] = static_cast<uint8_t>(rng());
   alignas(32) short a[384], b[384], c[384];
   // The packed and plain forms agree for every vector and rounding inside the picture.
   for (int mvy = -2; mvy <= 2; ++mvy)
@@ -254,9 +255,9 @@ TEST(FrameBuffer, MotionCompensatedFetch) {
   EXPECT_EQ(a[0], 10);
   // Chroma vector derivation: luma 3 -> chroma half sample 1, 4 -> 2, -3 -> -1.
   for (int i = 0; i < fb.chromaSize; ++i) ref->u[i] = static_cast<uint8_t>(i % 24 * 10);
-  fb.getMBMC_C(ref, a, 1, 1, 3, 0, 0);   // chroma x 8 + 0.5
+  fb.getMBMC_C(ref, a, 1, 1, 3, 0, 0);  // chroma x 8 + 0.5
   EXPECT_EQ(a[256], (80 + 90 + 1) >> 1);
-  fb.getMBMC_C(ref, a, 1, 1, 4, 0, 0);   // chroma x 8 + 1
+  fb.getMBMC_C(ref, a, 1, 1, 4, 0, 0);  // chroma x 8 + 1
   EXPECT_EQ(a[256], 90);
   fb.getMBMC_C(ref, a, 1, 1, -3, 0, 0);  // chroma x 8 - 0.5
   EXPECT_EQ(a[256], (70 + 80 + 1) >> 1);

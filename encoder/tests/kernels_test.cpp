@@ -32,8 +32,8 @@ struct Picture {
 // Plain ring search: centre, then rings outwards, each ring from its
 // top-left corner clockwise, keeping strictly smaller SADs; then the eight
 // half-sample neighbours.
-void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int range, int rounding, int* mvx,
-                 int* mvy, int* sadOut) {
+void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int range, int rounding, int* mvx, int* mvy,
+                 int* sadOut) {
   const int cols = cur.w / 16, rows = cur.h / 16;
   auto at = [&](const Picture& p, int x, int y) { return static_cast<int>(p.y[static_cast<size_t>(y) * p.w + x]); };
   const int x0 = 16 * mbx, y0 = 16 * mby;
@@ -86,7 +86,8 @@ void plainSearch(const Picture& cur, const Picture& ref, int mbx, int mby, int r
         int v;
         if (c[0] && c[1])
           v = (a + at(ref, px + q + 1, py + r) + at(ref, px + q, py + r + 1) + at(ref, px + q + 1, py + r + 1) + 2 -
-               rounding) >> 2;
+               rounding) >>
+              2;
         else if (c[0])
           v = (a + at(ref, px + q + 1, py + r) + 1 - rounding) >> 1;
         else
@@ -154,7 +155,8 @@ TEST(Kernels, SearchEqualsPlainRingSearch) {
             cur.y[i] = static_cast<uint8_t>(rng());
           } else if (kind == 1) {
             ref.y[i] = static_cast<uint8_t>((x * 7 + y * 3 + (x * y) / 5) & 255);
-            cur.y[i] = static_cast<uint8_t>((((x + 3) * 7 + (y - 2) * 3 + ((x + 3) * (y - 2)) / 5) & 255) ^ (rng() & 3));
+            cur.y[i] =
+                static_cast<uint8_t>((((x + 3) * 7 + (y - 2) * 3 + ((x + 3) * (y - 2)) / 5) & 255) ^ (rng() & 3));
           } else if (kind == 2) {
             ref.y[i] = static_cast<uint8_t>(100 + ((x / 16 + y / 16) & 1));
             cur.y[i] = 100;
@@ -188,14 +190,14 @@ TEST(Kernels, SearchEqualsPlainRingSearchOnRealPictures) {
       const size_t fs = static_cast<size_t>(w) * h;
       if (all.size() < 6 * fs) continue;
       auto picture = [&](int i) {
-        return Picture{w, h, std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(i * fs),
-                                                  all.begin() + static_cast<std::ptrdiff_t>((i + 1) * fs))};
+        return Picture{w, h,
+                       std::vector<uint8_t>(all.begin() + static_cast<std::ptrdiff_t>(i * fs),
+                                            all.begin() + static_cast<std::ptrdiff_t>((i + 1) * fs))};
       };
       for (const auto& [c, r] : {std::pair{1, 0}, std::pair{5, 2}})
-        expectSearchesEqual(picture(c), picture(r),
-                            std::string(clip) + " " + std::to_string(w) + " " + std::to_string(c) + "/" +
-                                std::to_string(r),
-                            {15});
+        expectSearchesEqual(
+            picture(c), picture(r),
+            std::string(clip) + " " + std::to_string(w) + " " + std::to_string(c) + "/" + std::to_string(r), {15});
       ++tried;
     }
   if (!tried) GTEST_SKIP() << vytest::MissingMedia("foreman_cif_h264.mp4");
@@ -218,8 +220,8 @@ int plainDequant(int level, int qp) {
 // zone's edge and -32768 itself; the SSE2 and, where the machine has it,
 // the AVX2 form.
 TEST(Kernels, QuantiserEqualsPlainFormulas) {
-  std::vector<short> values = {0, 1, -1, 2, -2, 15, -15, 16, -16, 17, 62, -62, 63, 64, 2047, -2047, 2048, -2048,
-                               2049, 4095, -4095, 4096, 32767, -32767, -32768};
+  std::vector<short> values = {0,  1,    -1,    2,    -2,    15,   -15,  16,    -16,  17,    62,     -62,   63,
+                               64, 2047, -2047, 2048, -2048, 2049, 4095, -4095, 4096, 32767, -32767, -32768};
   std::mt19937 rng(3);
   while (values.size() < 384) values.push_back(static_cast<short>(static_cast<int>(rng() % 9000) - 4500));
   vy::forEachCpuLevel({vy::CpuLevel::Avx2}, [&](vy::CpuLevel cpu) {
@@ -239,7 +241,8 @@ TEST(Kernels, QuantiserEqualsPlainFormulas) {
           if (a > 2047) a = 2047;
           const int level = values[static_cast<size_t>(i)] < 0 ? -a : a;
           ASSERT_EQ(lv[i], level) << "qp " << qp << " value " << values[static_cast<size_t>(i)];
-          ASSERT_EQ(c[static_cast<size_t>(i)], plainDequant(level, qp)) << "qp " << qp << " value " << values[static_cast<size_t>(i)];
+          ASSERT_EQ(c[static_cast<size_t>(i)], plainDequant(level, qp))
+              << "qp " << qp << " value " << values[static_cast<size_t>(i)];
         }
       }
       // Intra AC levels have no dead zone.
@@ -359,7 +362,8 @@ TEST(Kernels, RgbConversionEqualsWeights) {
         for (int x = 0; x < w; ++x) {
           const uint8_t* p = j.src - static_cast<std::ptrdiff_t>(row) * w * bytes + x * bytes;
           const int b = p[0], g = p[1], r = p[2];
-          ASSERT_EQ(y[static_cast<size_t>(row) * w + x], lumaRange((29 * b + 150 * g + 77 * r) >> 8)) << bpp << " " << x;
+          ASSERT_EQ(y[static_cast<size_t>(row) * w + x], lumaRange((29 * b + 150 * g + 77 * r) >> 8))
+              << bpp << " " << x;
           if (row % 2) continue;
           const size_t c = static_cast<size_t>(row / 2) * (w / 2) + x / 2;
           if (x % 2 == 0)

@@ -35,8 +35,8 @@ TEST(ParamFile, ReadsValidatesAndRejects) {
   const std::string longLine = "// " + std::string(300, 'x') + "\n";
   const std::vector<Case> cases = {
       {"one record with comments", "// header\n/ more\n1\n/ note\n" + std::string(kRecordA), 1},
-      {"comment and empty lines inside", "2\n2 1 3 26000 4 170 30 3 16\n\n// c\n3 1 3 1 4 5\n22 91 60 155 420 2200\nOK\n\n" +
-                                             std::string(kRecordB), 2},
+      {"comment and empty lines inside",
+       "2\n2 1 3 26000 4 170 30 3 16\n\n// c\n3 1 3 1 4 5\n22 91 60 155 420 2200\nOK\n\n" + std::string(kRecordB), 2},
       {"CR LF line ends", "1\r\n2 1 3 26000 4 170 30 3 16\r\n3 1 3 1 4 5\r\n22 91 60 155 420 2200\r\nOK\r\n", 1},
       {"count says 2, one record", "2\n" + std::string(kRecordA), -2},
       {"missing OK", "1\n2 1 3 26000 4 170 30 3 16\n3 1 3 1 4 5\n22 91 60 155 420 2200\nNO\n", -2},
@@ -117,8 +117,8 @@ TEST(ParamFile, ShippedFileCoversEveryConverterKey) {
   };
   // Mail and short streaming at 26,000 bit/s at every size; download at
   // 44,000 (128x96, 176x144) and 32,000 (96x80).
-  const Use uses[] = {{96, 80, 26000, 10},  {128, 96, 26000, 3}, {176, 144, 26000, 4},
-                      {96, 80, 32000, 10},  {128, 96, 44000, 3}, {176, 144, 44000, 4}};
+  const Use uses[] = {{96, 80, 26000, 10}, {128, 96, 26000, 3}, {176, 144, 26000, 4},
+                      {96, 80, 32000, 10}, {128, 96, 44000, 3}, {176, 144, 44000, 4}};
   for (const Use& u : uses) {
     for (int quality = 0; quality <= 2; ++quality) {
       const int k = u.width >= 176 ? 63 : u.width <= 96 ? 95 : -1;

@@ -14,15 +14,17 @@ RcParams defaults() {
 
 TEST(RateControl, IntervalsFromSadAndScaling) {
   const RcParams p = defaults();
-  const struct { int sad, interval; } rows[] = {{0, 3}, {999, 3}, {1000, 3}, {3000, 3}, {4999, 3},
-                                                {5000, 4}, {7000, 4}, {9999, 4}, {10000, 5}, {12000, 5}};
+  const struct {
+    int sad, interval;
+  } rows[] = {{0, 3},    {999, 3},  {1000, 3}, {3000, 3},  {4999, 3},
+              {5000, 4}, {7000, 4}, {9999, 4}, {10000, 5}, {12000, 5}};
   for (const auto& r : rows) EXPECT_EQ(intervalFromSad(p, r.sad), r.interval) << r.sad;
   EXPECT_EQ(scaleInterval(3, 1001, 30000), 3);
   EXPECT_EQ(scaleInterval(3, 1000, 30000), 3);
-  EXPECT_EQ(scaleInterval(3, 2002, 30000), 1);   // 15 ticks a second: at least 1
-  EXPECT_EQ(scaleInterval(1, 500, 30000), 2);    // 60 ticks a second: at least 2
-  EXPECT_EQ(scaleInterval(0, 1001, 30000), 1);   // never below 1
-  EXPECT_EQ(scaleInterval(3, 0, 0), 1);          // a zero time base divides nothing
+  EXPECT_EQ(scaleInterval(3, 2002, 30000), 1);  // 15 ticks a second: at least 1
+  EXPECT_EQ(scaleInterval(1, 500, 30000), 2);   // 60 ticks a second: at least 2
+  EXPECT_EQ(scaleInterval(0, 1001, 30000), 1);  // never below 1
+  EXPECT_EQ(scaleInterval(3, 0, 0), 1);         // a zero time base divides nothing
   EXPECT_EQ(bitsPerTick(64000), 2133);
   EXPECT_EQ(bitsPerTick(26000), 866);
   EXPECT_EQ(bitsPerTick(0), 1);

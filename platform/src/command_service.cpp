@@ -91,8 +91,7 @@ struct CommandServer::Connection {
 CommandServer::CommandServer() = default;
 CommandServer::~CommandServer() { Stop(); }
 
-bool CommandServer::Start(const std::string& service, const std::string& topic, HWND owner, UINT msg,
-                          Handler handler) {
+bool CommandServer::Start(const std::string& service, const std::string& topic, HWND owner, UINT msg, Handler handler) {
   if (listen_ >= 0 || !owner) return false;
   const std::string path = commandServicePath(service);
   sockaddr_un addr;

@@ -238,9 +238,7 @@ void MessageWindow::removeMessages(UINT first, UINT last, WPARAM sender) {
   std::lock_guard<std::mutex> lk(reg().m);
   auto& q = impl_->w->posted;
   q.erase(std::remove_if(q.begin(), q.end(),
-                         [&](const Posted& p) {
-                           return p.msg >= first && p.msg <= last && p.wParam == sender;
-                         }),
+                         [&](const Posted& p) { return p.msg >= first && p.msg <= last && p.wParam == sender; }),
           q.end());
 }
 

@@ -38,8 +38,7 @@ std::string moduleFileName(const std::string& name) {
 
 Module::~Module() { unload(); }
 
-bool Module::load(const std::string& name, const std::vector<std::string>& procs,
-                  const std::string& folder) {
+bool Module::load(const std::string& name, const std::vector<std::string>& procs, const std::string& folder) {
   unload();
   error_.clear();
   // A bare name only: the module always comes from one known folder.

@@ -4,8 +4,8 @@
 
 namespace vy {
 
-bool MemoryPictureSink::present(const std::uint8_t* pixels, int width, int height, int stride,
-                                bool bottomUp, const RECT& dst) {
+bool MemoryPictureSink::present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp,
+                                const RECT& dst) {
   std::lock_guard<std::mutex> lk(m_);
   if (fail_ || !pixels || width <= 0 || height <= 0 || stride < width * 4) return false;
   const size_t row = static_cast<size_t>(width) * 4;

@@ -78,8 +78,7 @@ PrivateProfile PrivateProfile::load(const std::string& path, bool* found) {
   return parse(bytes);
 }
 
-std::optional<std::string> PrivateProfile::value(const std::string& section,
-                                                 const std::string& key) const {
+std::optional<std::string> PrivateProfile::value(const std::string& section, const std::string& key) const {
   for (const Section& s : sections_) {
     if (!sameName(s.name, section)) continue;
     for (const Entry& e : s.entries)

@@ -107,8 +107,7 @@ std::string encodeValue(const Value& v) {
       std::snprintf(buf, sizeof buf, "dword:%08x", d);
       return buf;
     }
-    case Kind::Sz:
-      return "sz:" + escape(v.data, "");
+    case Kind::Sz: return "sz:" + escape(v.data, "");
     case Kind::Binary: {
       std::string out = "hex:";
       for (unsigned char c : v.data) {
@@ -172,8 +171,8 @@ struct Parsed {
 // One pass over the text.  Lines that do not parse are kept as lines only.
 Parsed parse(const std::string& text) {
   Parsed p;
-  std::string cur;          // the current section's key ("" before any header)
-  bool skipping = false;    // inside a section whose header does not parse
+  std::string cur;        // the current section's key ("" before any header)
+  bool skipping = false;  // inside a section whose header does not parse
   size_t pos = 0;
   while (pos < text.size()) {
     size_t nl = text.find('\n', pos);
@@ -189,8 +188,7 @@ Parsed parse(const std::string& text) {
       continue;
     }
     if (line[0] == '[') {
-      auto name = line.back() == ']' ? unescape(std::string(line.substr(1, line.size() - 2)))
-                                     : std::nullopt;
+      auto name = line.back() == ']' ? unescape(std::string(line.substr(1, line.size() - 2))) : std::nullopt;
       skipping = !name || name->empty();
       if (skipping) continue;
       cur = sectionKey(*name);
@@ -227,9 +225,7 @@ std::string format(const std::vector<std::string>& lines) {
 
 enum class Load { Missing, Ok, Refused };
 
-void say(const std::string& path, const char* what) {
-  std::fprintf(stderr, "settings: %s: %s\n", path.c_str(), what);
-}
+void say(const std::string& path, const char* what) { std::fprintf(stderr, "settings: %s: %s\n", path.c_str(), what); }
 
 // Reads the whole file, refusing what is not a plain file of at most the
 // size limit (so a huge file or a pipe never holds a reader up).
@@ -241,7 +237,7 @@ Load loadText(const std::string& path, std::string& text) {
     say(path, std::strerror(errno));
     return Load::Refused;
   }
-  struct stat st{};
+  struct stat st {};
   Load r = Load::Ok;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     say(path, "not a plain file");
@@ -268,7 +264,7 @@ Load loadText(const std::string& path, std::string& text) {
 
 bool makeFolders(const std::string& dir) {
   if (dir.empty()) return true;
-  struct stat st{};
+  struct stat st {};
   if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   size_t slash = dir.rfind('/');
   if (slash != std::string::npos && slash > 0 && !makeFolders(dir.substr(0, slash))) return false;
@@ -298,8 +294,7 @@ void removeDeadTemporaries(int dfd, const std::string& base) {
     const std::string n = e->d_name;
     // The replacement's temporary name, and the one older builds used.
     size_t at = 0;
-    if (n.size() == base.size() + 8 && n[0] == '.' && n.compare(1, base.size(), base) == 0 &&
-        n[base.size() + 1] == '.')
+    if (n.size() == base.size() + 8 && n[0] == '.' && n.compare(1, base.size(), base) == 0 && n[base.size() + 1] == '.')
       at = base.size() + 2;
     else if (n.size() == base.size() + 7 && n.compare(0, base.size(), base) == 0 && n[base.size()] == '.')
       at = base.size() + 1;
@@ -307,8 +302,7 @@ void removeDeadTemporaries(int dfd, const std::string& base) {
       continue;
     bool tail = true;
     for (size_t i = at; i < n.size(); ++i)
-      tail = tail && ((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'z') ||
-                      (n[i] >= 'A' && n[i] <= 'Z'));
+      tail = tail && ((n[i] >= '0' && n[i] <= '9') || (n[i] >= 'a' && n[i] <= 'z') || (n[i] >= 'A' && n[i] <= 'Z'));
     if (tail) dead.push_back(n);
   }
   closedir(d);
@@ -338,8 +332,8 @@ bool change(Parsed& p, const std::vector<Op>& ops) {
   }
   std::vector<bool> dropped(p.lines.size(), false);
   std::unordered_map<size_t, std::vector<std::string>> after;  // new lines after a line
-  std::vector<std::string> top;                                  // new root values
-  std::vector<std::string> newSections;                          // section keys, in order
+  std::vector<std::string> top;                                // new root values
+  std::vector<std::string> newSections;                        // section keys, in order
   std::unordered_map<std::string, std::vector<std::string>> newLines;
   std::unordered_map<std::string, std::string> newHeaders;
   bool changed = false;
@@ -479,20 +473,18 @@ Registry::Snapshot::~Snapshot() = default;
 Registry::Snapshot::Snapshot(Snapshot&&) noexcept = default;
 Registry::Snapshot& Registry::Snapshot::operator=(Snapshot&&) noexcept = default;
 
-std::optional<DWORD> Registry::Snapshot::getDword(const std::string& section,
-                                                  const std::string& name) const {
+std::optional<DWORD> Registry::Snapshot::getDword(const std::string& section, const std::string& name) const {
   return dwordOf(d_->find(section, name));
 }
 
-std::optional<std::string> Registry::Snapshot::getString(const std::string& section,
-                                                         const std::string& name) const {
+std::optional<std::string> Registry::Snapshot::getString(const std::string& section, const std::string& name) const {
   const Value* v = d_->find(section, name);
   if (!v || v->kind != Kind::Sz) return std::nullopt;
   return v->data;
 }
 
-std::optional<std::vector<std::uint8_t>> Registry::Snapshot::getBinary(
-    const std::string& section, const std::string& name) const {
+std::optional<std::vector<std::uint8_t>> Registry::Snapshot::getBinary(const std::string& section,
+                                                                       const std::string& name) const {
   const Value* v = d_->find(section, name);
   if (!v || v->kind != Kind::Binary) return std::nullopt;
   return std::vector<std::uint8_t>(v->data.begin(), v->data.end());
@@ -532,8 +524,7 @@ void Registry::Changes::setDword(const std::string& section, const std::string& 
   ops_.push_back({section, name, static_cast<int>(Kind::Dword), dwordBytes(value)});
 }
 
-void Registry::Changes::setString(const std::string& section, const std::string& name,
-                                  const std::string& value) {
+void Registry::Changes::setString(const std::string& section, const std::string& name, const std::string& value) {
   ops_.push_back({section, name, static_cast<int>(Kind::Sz), value});
 }
 
@@ -581,8 +572,7 @@ bool Registry::setString(const std::string& section, const std::string& name, co
   return apply(c);
 }
 
-bool Registry::setBinary(const std::string& section, const std::string& name,
-                         const std::vector<std::uint8_t>& value) {
+bool Registry::setBinary(const std::string& section, const std::string& name, const std::vector<std::uint8_t>& value) {
   Changes c;
   c.setBinary(section, name, value);
   return apply(c);
@@ -594,8 +584,7 @@ bool Registry::remove(const std::string& section, const std::string& name) {
   return apply(c);
 }
 
-std::optional<DWORD> Registry::getDwordWithFallback(const std::string& section,
-                                                    const std::string& name) const {
+std::optional<DWORD> Registry::getDwordWithFallback(const std::string& section, const std::string& name) const {
   if (auto v = getDword(section, name)) return v;
   if (fallback_.empty()) return std::nullopt;
   return Registry(fallback_).getDword(section, name);

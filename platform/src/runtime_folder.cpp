@@ -11,7 +11,7 @@
 namespace vy {
 
 bool isPrivateFolder(const std::string& path, unsigned uid) {
-  struct stat st{};
+  struct stat st {};
   return !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
          (st.st_mode & 077) == 0;
 }
@@ -19,8 +19,7 @@ bool isPrivateFolder(const std::string& path, unsigned uid) {
 std::string userRuntimeFolder() {
   const unsigned uid = ::geteuid();
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  const std::string path = xdg && xdg[0] == '/' ? std::string(xdg) + "/zelk-vy"
-                                                 : "/tmp/zelk-vy-" + std::to_string(uid);
+  const std::string path = xdg && xdg[0] == '/' ? std::string(xdg) + "/zelk-vy" : "/tmp/zelk-vy-" + std::to_string(uid);
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     std::fprintf(stderr, "cannot make the folder %s: %s\n", path.c_str(), std::strerror(errno));
     return {};

@@ -48,9 +48,8 @@ void removePrivateFolder() {
 }
 
 bool usableFolder(const char* p) {
-  struct stat st{};
-  return p && p[0] == '/' && stat(p, &st) == 0 && S_ISDIR(st.st_mode) &&
-         access(p, W_OK | X_OK) == 0;
+  struct stat st {};
+  return p && p[0] == '/' && stat(p, &st) == 0 && S_ISDIR(st.st_mode) && access(p, W_OK | X_OK) == 0;
 }
 
 bool markOwner(const std::string& dir) {
@@ -100,8 +99,7 @@ void removeNotedFiles(const std::string& dir) {
   if (!d) return;
   std::vector<std::string> notes;
   while (dirent* e = readdir(d))
-    if (std::strncmp(e->d_name, kNotePrefix, std::strlen(kNotePrefix)) == 0)
-      notes.push_back(dir + "/" + e->d_name);
+    if (std::strncmp(e->d_name, kNotePrefix, std::strlen(kNotePrefix)) == 0) notes.push_back(dir + "/" + e->d_name);
   closedir(d);
   for (const std::string& note : notes) {
     const int fd = open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -115,10 +113,9 @@ void removeNotedFiles(const std::string& dir) {
     int used = 0;
     if (std::sscanf(buf, "%llu %llu\n%n", &dev, &ino, &used) < 2 || used <= 0) continue;
     const std::string path(buf + used);
-    struct stat st{};
+    struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid() &&
-        static_cast<unsigned long long>(st.st_dev) == dev &&
-        static_cast<unsigned long long>(st.st_ino) == ino)
+        static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino)
       unlink(path.c_str());
   }
 }
@@ -168,7 +165,7 @@ std::string makeTempFolder(const std::string& prefix, const std::string& parent)
 }
 
 bool removeTree(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || lstat(path.c_str(), &st) != 0) {
     const bool gone = errno == ENOENT;
     releaseMark(path);
@@ -182,7 +179,7 @@ bool removeTree(const std::string& path) {
 }
 
 std::string noteTempFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (path.empty() || lstat(path.c_str(), &st) != 0) return {};
   const std::string note = makeTempFile(kNotePrefix);
   if (note.empty()) return {};
@@ -190,8 +187,7 @@ std::string noteTempFile(const std::string& path) {
   bool ok = fd >= 0;
   if (ok) {
     char head[64];
-    const int n = std::snprintf(head, sizeof head, "%llu %llu\n",
-                                static_cast<unsigned long long>(st.st_dev),
+    const int n = std::snprintf(head, sizeof head, "%llu %llu\n", static_cast<unsigned long long>(st.st_dev),
                                 static_cast<unsigned long long>(st.st_ino));
     const std::string text = std::string(head, static_cast<size_t>(n)) + path;
     ok = text.size() < 8191 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
@@ -214,15 +210,14 @@ int removeStaleTempFolders() {
   if (!d) return 0;
   std::vector<std::string> names;
   while (dirent* e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   closedir(d);
   int removed = 0;
   const time_t now = time(nullptr);
   for (const std::string& name : names) {
     const std::string dir = root + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) continue;
     if (isOwnedHere(dir)) continue;
     const int fd = open((dir + "/" + kOwnerMark).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

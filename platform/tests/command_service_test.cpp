@@ -50,8 +50,8 @@ protected:
 
   // Runs the Python peer (optionally through a prefix such as setpriv) while
   // this thread serves; returns its output lines.
-  std::vector<std::string> peer(const std::vector<std::string>& requests,
-                                const std::vector<std::string>& prefix = {}, const std::string& service = "vyTest") {
+  std::vector<std::string> peer(const std::vector<std::string>& requests, const std::vector<std::string>& prefix = {},
+                                const std::string& service = "vyTest") {
     const std::string out = runtime_ + "/peer.out";
     std::vector<std::string> args = prefix;
     args.push_back("python3");
@@ -84,11 +84,11 @@ protected:
 TEST_F(CommandService, AnOutsidePeerGetsItsCommandsAnswered) {
   vy::CommandServer s;
   ASSERT_TRUE(start(s));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(vy::userRuntimeFolder().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const auto lines = peer({"System=Stop()", "System=PlayFile(\"/tmp/a b.qvz\")", "Other=Stop()",
-                           "system=stop()", "raw:53797374656d00", "raw:53797374656d0000", "big", "System=Stop()"});
+  const auto lines = peer({"System=Stop()", "System=PlayFile(\"/tmp/a b.qvz\")", "Other=Stop()", "system=stop()",
+                           "raw:53797374656d00", "raw:53797374656d0000", "big", "System=Stop()"});
   EXPECT_EQ(lines, (std::vector<std::string>{"32768", "32768", "0", "32768", "0", "32768", "0", "closed"}));
   // The topic compares without case; data of one NUL byte is an empty text;
   // a topic with no data runs nothing.
@@ -131,7 +131,7 @@ TEST_F(CommandService, ASocketLeftBehindIsTakenOver) {
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     close(fd);
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   vy::CommandServer s;
   ASSERT_TRUE(start(s));
@@ -150,8 +150,12 @@ TEST_F(CommandService, APeerOfAnotherUserIsRefused) {
   ASSERT_TRUE(start(s));
   // The peer may pass the folder's rights (as root could) but is still
   // another user.
-  const std::vector<std::string> nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                           "--inh-caps=+dac_override", "--ambient-caps=+dac_override"};
+  const std::vector<std::string> nobody = {"setpriv",
+                                           "--reuid=65534",
+                                           "--regid=65534",
+                                           "--clear-groups",
+                                           "--inh-caps=+dac_override",
+                                           "--ambient-caps=+dac_override"};
   EXPECT_EQ(peer({"System=Stop()"}, nobody), (std::vector<std::string>{"closed"}));
   EXPECT_TRUE(seen_.empty());
   EXPECT_EQ(peer({"System=Stop()"}), (std::vector<std::string>{"32768"}));

@@ -19,9 +19,12 @@ TEST(CpuLevel, NamesRoundTrip) {
     const char* name;
     bool ok;
     vy::CpuLevel level;
-  } cases[] = {{"AVX2", true, vy::CpuLevel::Avx2}, {"sse41", true, vy::CpuLevel::Sse41},
-               {"SSE4.1", true, vy::CpuLevel::Sse41}, {"", false, {}},
-               {"avx512", false, {}},          {"sse", false, {}},
+  } cases[] = {{"AVX2", true, vy::CpuLevel::Avx2},
+               {"sse41", true, vy::CpuLevel::Sse41},
+               {"SSE4.1", true, vy::CpuLevel::Sse41},
+               {"", false, {}},
+               {"avx512", false, {}},
+               {"sse", false, {}},
                {nullptr, false, {}}};
   for (const Case& c : cases) {
     vy::CpuLevel got = vy::CpuLevel::None;

@@ -11,8 +11,10 @@ TEST(Module, FileNames) {
   struct {
     const char* in;
     const char* out;
-  } cases[] = {{"mp3dec.dll", "libmp3dec.so"}, {"MP3DEC.DLL", "libMP3DEC.so"},
-               {"libx.so", "libx.so"},         {"x", "libx.so"},
+  } cases[] = {{"mp3dec.dll", "libmp3dec.so"},
+               {"MP3DEC.DLL", "libMP3DEC.so"},
+               {"libx.so", "libx.so"},
+               {"x", "libx.so"},
                {"x.so", "libx.so"}};
   for (auto& c : cases) EXPECT_EQ(vy::moduleFileName(c.in), c.out) << c.in;
 }

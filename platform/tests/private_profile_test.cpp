@@ -35,12 +35,11 @@ TEST(PrivateProfile, LookupRules) {
       {"CRLF lines", crlf, "Spec", "Description", "Crlf phone"},
       {"CRLF last key", crlf, "Spec", "Rotation", "0"},
       {"comment lines", "[Spec]\n;Rotation=5\n  ; Rotation=6\nRotation=1\n", "Spec", "Rotation", "1"},
-      {"a ';' inside a value stays", "[AudioMode]\nMode00=64,22050,2 ; stereo\n", "AudioMode",
-       "Mode00", "64,22050,2 ; stereo"},
+      {"a ';' inside a value stays", "[AudioMode]\nMode00=64,22050,2 ; stereo\n", "AudioMode", "Mode00",
+       "64,22050,2 ; stereo"},
       {"first of two keys wins", "[Spec]\nRotation=1\nROTATION=0\n", "Spec", "Rotation", "1"},
       {"first of two sections wins", "[Spec]\nA=1\n[LCD]\nB=2\n[spec]\nA=3\nC=4\n", "Spec", "A", "1"},
-      {"keys of a repeated section are not looked at", "[Spec]\nA=1\n[Spec]\nC=4\n", "Spec", "C",
-       std::nullopt},
+      {"keys of a repeated section are not looked at", "[Spec]\nA=1\n[Spec]\nC=4\n", "Spec", "C", std::nullopt},
       {"double quotes stripped once", "[Image]\nFile=\"\"skin.bmp\"\"\n", "Image", "File", "\"skin.bmp\""},
       {"single quotes stripped", "[Image]\nFile='my skin.bmp'\n", "Image", "File", "my skin.bmp"},
       {"unmatched quote kept", "[Image]\nFile=\"skin.bmp\n", "Image", "File", "\"skin.bmp"},
@@ -49,8 +48,8 @@ TEST(PrivateProfile, LookupRules) {
       {"first '=' splits", "[Spec]\nDescription=a=b\n", "Spec", "Description", "a=b"},
       {"no final line end", "[Spec]\nRotation=3", "Spec", "Rotation", "3"},
       {"keys before any section belong to none", "Rotation=9\n[Spec]\n", "Spec", "Rotation", std::nullopt},
-      {"CP932 description kept byte for byte", "[Spec]\r\nDescription=" + cp932Desc + "\r\n", "Spec",
-       "Description", cp932Desc},
+      {"CP932 description kept byte for byte", "[Spec]\r\nDescription=" + cp932Desc + "\r\n", "Spec", "Description",
+       cp932Desc},
       // 0x95 0x5D is one CP932 character whose second byte is ']'.
       {"a trail byte does not close a section", "[a\x95]b]\nK=1\n", "a\x95]b", "K", "1"},
       {"unclosed header opens nothing", "[Spec]\nA=1\n[Broken\nA=2\n", "Spec", "A", "1"},
@@ -67,8 +66,7 @@ TEST(PrivateProfile, Integers) {
   struct {
     const char* key;
     long expected;
-  } cases[] = {{"plain", 42}, {"neg", -7}, {"plus", 5}, {"tail", 64}, {"blank", 0},
-               {"word", 0},   {"missing", 11}};
+  } cases[] = {{"plain", 42}, {"neg", -7}, {"plus", 5}, {"tail", 64}, {"blank", 0}, {"word", 0}, {"missing", 11}};
   for (const auto& c : cases) EXPECT_EQ(p.getInt("N", c.key, 11), c.expected) << c.key;
   EXPECT_GT(p.getInt("N", "huge", 0), 0);  // saturates, never wraps negative
   EXPECT_EQ(p.getString("N", "missing", "dflt"), "dflt");

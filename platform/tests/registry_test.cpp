@@ -117,7 +117,7 @@ TEST_F(RegistryTest, ReadsHandWrittenFileAndSkipsBrokenLines) {
 TEST_F(RegistryTest, WritesAtomicallyAndPrivately) {
   vy::Registry r(path_);
   ASSERT_TRUE(r.setDword("VyPrev", "A", 1));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ino_t before = st.st_ino;
@@ -202,7 +202,8 @@ TEST_F(RegistryTest, SaveKeepsEveryLineItDoesNotOwn) {
             "[VyPrev]\n"
             "Last=sz:a.qvz\n");
   // Nothing to change: the file is not written again.
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   ASSERT_EQ(stat(path_.c_str(), &a), 0);
   ASSERT_TRUE(r.setDword("VyConvC", "bitrate", 44000));
   ASSERT_EQ(stat(path_.c_str(), &b), 0);
@@ -273,8 +274,8 @@ TEST_F(RegistryTest, KilledSavesLeaveOneWholeSet) {
   auto save = [this](DWORD v) {
     vy::Registry r(path_);
     vy::Registry::Changes c;
-    for (const char* n : {"BitRate", "EncSize", "Quality", "ContentsDuration", "AudioMode",
-                          "audioDisable", "FilterIdx"})
+    for (const char* n :
+         {"BitRate", "EncSize", "Quality", "ContentsDuration", "AudioMode", "audioDisable", "FilterIdx"})
       c.setDword("VyConvC", n, v);
     c.setString("VyConvC", "ReadFileDir", "/in/" + std::to_string(v));
     c.setString("VyConvC", "WriteFileDir", "/out/" + std::to_string(v));

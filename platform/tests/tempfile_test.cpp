@@ -14,7 +14,7 @@
 namespace {
 
 mode_t modeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return stat(p.c_str(), &st) == 0 ? st.st_mode : 0;
 }
 
@@ -79,8 +79,7 @@ private:
 
 TEST(TempFile, RootFallsBackToTmp) {
   const std::string real = vy::makeTempFolder("vy-root-");
-  for (const char* v : {static_cast<const char*>(nullptr), "", "relative", "/no/such/folder",
-                        "/proc/self/status"}) {
+  for (const char* v : {static_cast<const char*>(nullptr), "", "relative", "/no/such/folder", "/proc/self/status"}) {
     TmpDirEnv env(v);
     EXPECT_EQ(vy::tempRoot(), "/tmp") << (v ? v : "(unset)");
   }

@@ -33,9 +33,9 @@ constexpr UINT WM_COMMAND = 0x0111;
 constexpr UINT kServiceNotice = 0x0400 + 1900;  // the command service's sockets
 
 // Menu commands.
-constexpr int kCmdOpen = 32778, kCmdOpenProfile = 32793, kCmdProperty = 32779, kCmdStop = 32774,
-              kCmdPlay = 32772, kCmdPause = 32773, kCmdViewDefault = 32788, kCmdViewPortrait = 32790,
-              kCmdViewLandscape = 32792, kCmdAbout = 57664, kCmdExit = 57665;
+constexpr int kCmdOpen = 32778, kCmdOpenProfile = 32793, kCmdProperty = 32779, kCmdStop = 32774, kCmdPlay = 32772,
+              kCmdPause = 32773, kCmdViewDefault = 32788, kCmdViewPortrait = 32790, kCmdViewLandscape = 32792,
+              kCmdAbout = 57664, kCmdExit = 57665;
 
 // How long the windows stand still before their places are stored.
 constexpr int kPositionDelayMs = 500;
@@ -227,11 +227,10 @@ void PlayerFrame::syncLoop() {
 }
 
 bool PlayerFrame::StartService() {
-  const bool ok = service_.Start("qvzPreview", "System", &owner_, kServiceNotice,
-                                 [this](const std::string& text) {
-                                   state("command", text);
-                                   RunServiceCommand(text, *this);
-                                 });
+  const bool ok = service_.Start("qvzPreview", "System", &owner_, kServiceNotice, [this](const std::string& text) {
+    state("command", text);
+    RunServiceCommand(text, *this);
+  });
   state(ok ? "service" : "no-service", "qvzPreview");
   return ok;
 }
@@ -256,7 +255,8 @@ void PlayerFrame::PlaceAtStart(InstanceFiles* instances) {
 void PlayerFrame::recordWindows() {
   const QSize size = frameGeometry().size();
   settings_.posMain = RECT{x(), y(), x() + size.width(), y() + size.height()};
-  settings_.posPanel = RECT{mobile_->x(), mobile_->y(), mobile_->x() + mobile_->width(), mobile_->y() + mobile_->height()};
+  settings_.posPanel =
+      RECT{mobile_->x(), mobile_->y(), mobile_->x() + mobile_->width(), mobile_->y() + mobile_->height()};
   if (instances_) instances_->Update({settings_.posMain, settings_.posPanel});
 }
 
@@ -324,31 +324,21 @@ LRESULT PlayerFrame::handle(UINT msg, WPARAM w, LPARAM l) {
   if (engine_.HandleMessage(msg, w, l, &r)) return r;
   PlayerViewCore& core = view_->core();
   switch (msg) {
-    case kServiceNotice:
-      service_.OnNotice(w, l);
-      return 0;
+    case kServiceNotice: service_.OnNotice(w, l); return 0;
     case WM_COMMAND:
       if (w == kCmdPlay) core.PlayMovie();
       return 0;
-    case WM_PLAY_WAVEDONE:
-      core.OnWaveOutDonePosted(reinterpret_cast<WAVEHDR*>(l));
-      return 0;
-    case WM_MP4R_DECSTOP:
-      return core.OnReaderEnd();
+    case WM_PLAY_WAVEDONE: core.OnWaveOutDonePosted(reinterpret_cast<WAVEHDR*>(l)); return 0;
+    case WM_MP4R_DECSTOP: return core.OnReaderEnd();
     case WM_PANEL_LINK: {
       const char* text = reinterpret_cast<const char*>(l);
       core.OnLink(text);
       state("link", text ? text : "");
       return 0;
     }
-    case WM_VDEC_DRAWERROR:
-      core.OnDecoderError(reinterpret_cast<const char*>(l));
-      return 0;
-    case WM_VDEC_DRAWN:
-      core.OnDecoderDisplayInfo();
-      return 0;
-    default:
-      return 0;
+    case WM_VDEC_DRAWERROR: core.OnDecoderError(reinterpret_cast<const char*>(l)); return 0;
+    case WM_VDEC_DRAWN: core.OnDecoderDisplayInfo(); return 0;
+    default: return 0;
   }
 }
 

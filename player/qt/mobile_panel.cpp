@@ -41,9 +41,7 @@ QRect toQRect(const RECT& r) {
                static_cast<int>(r.bottom - r.top));
 }
 
-void cantOpen() {
-  vy::MessageBox(nullptr, "Can't open image file.", "Profile Error", MB_OK | MB_ICONWARNING);
-}
+void cantOpen() { vy::MessageBox(nullptr, "Can't open image file.", "Profile Error", MB_OK | MB_ICONWARNING); }
 
 // Presents a picture of 0xAARRGGBB rows (top row first) into the sink.
 void presentImage(vy::QtPictureSink* sink, const QImage& image) {

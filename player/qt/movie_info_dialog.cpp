@@ -38,8 +38,6 @@ CMovieInfoDlg::CMovieInfoDlg(const MovieFileInfo& info, bool english, QWidget* p
   top->addLayout(buttons);
 }
 
-QLineEdit* CMovieInfoDlg::field(int control) const {
-  return findChild<QLineEdit*>(QString::number(control));
-}
+QLineEdit* CMovieInfoDlg::field(int control) const { return findChild<QLineEdit*>(QString::number(control)); }
 
 }  // namespace plyra

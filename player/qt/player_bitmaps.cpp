@@ -20,12 +20,12 @@ struct Face {
 
 // The round buttons by bitmap id.
 constexpr Face kFaces[] = {
-    {186, Glyph::Stop, Look::Off},    {146, Glyph::Stop, Look::Normal},      {151, Glyph::Stop, Look::Hover},
-    {205, Glyph::Stop, Look::Pressed}, {184, Glyph::Play, Look::Off},        {144, Glyph::Play, Look::Normal},
-    {149, Glyph::Play, Look::Hover},  {204, Glyph::Play, Look::Pressed},     {175, Glyph::Play, Look::Lit},
+    {186, Glyph::Stop, Look::Off},      {146, Glyph::Stop, Look::Normal},     {151, Glyph::Stop, Look::Hover},
+    {205, Glyph::Stop, Look::Pressed},  {184, Glyph::Play, Look::Off},        {144, Glyph::Play, Look::Normal},
+    {149, Glyph::Play, Look::Hover},    {204, Glyph::Play, Look::Pressed},    {175, Glyph::Play, Look::Lit},
     {180, Glyph::Play, Look::LitHover}, {212, Glyph::Play, Look::LitPressed}, {183, Glyph::Pause, Look::Off},
-    {145, Glyph::Pause, Look::Normal}, {150, Glyph::Pause, Look::Hover},     {206, Glyph::Pause, Look::Pressed},
-    {178, Glyph::Pause, Look::Lit},   {179, Glyph::Pause, Look::LitHover},   {207, Glyph::Pause, Look::LitPressed},
+    {145, Glyph::Pause, Look::Normal},  {150, Glyph::Pause, Look::Hover},     {206, Glyph::Pause, Look::Pressed},
+    {178, Glyph::Pause, Look::Lit},     {179, Glyph::Pause, Look::LitHover},  {207, Glyph::Pause, Look::LitPressed},
 };
 
 constexpr int kMuteIds[9] = {162, 163, 164, 165, 189, 190, 196, 197, 198};
@@ -37,9 +37,7 @@ void drawGlyph(QPainter& p, Glyph g, const QRectF& box, const QColor& ink) {
   p.setBrush(ink);
   const qreal cx = box.center().x(), cy = box.center().y(), s = box.width() / 2;
   switch (g) {
-    case Glyph::Stop:
-      p.drawRect(QRectF(cx - s * 0.75, cy - s * 0.75, s * 1.5, s * 1.5));
-      break;
+    case Glyph::Stop: p.drawRect(QRectF(cx - s * 0.75, cy - s * 0.75, s * 1.5, s * 1.5)); break;
     case Glyph::Play: {
       QPolygonF tri;
       tri << QPointF(cx - s * 0.6, cy - s) << QPointF(cx + s, cy) << QPointF(cx - s * 0.6, cy + s);
@@ -84,8 +82,10 @@ QImage roundButton(const Face& f, int size) {
   p.setBrush(face);
   p.drawEllipse(ring);
   QColor ink(0x30, 0x30, 0x30);
-  if (f.look == Look::Off) ink = QColor(0xA8, 0xA8, 0xA8);
-  else if (hover) ink = QColor(0x10, 0x50, 0xC0);
+  if (f.look == Look::Off)
+    ink = QColor(0xA8, 0xA8, 0xA8);
+  else if (hover)
+    ink = QColor(0x10, 0x50, 0xC0);
   if (lit) ink = f.glyph == Glyph::Play ? QColor(0x30, 0xE0, 0x50) : QColor(0xFF, 0xB0, 0x20);
   const qreal g = size * 0.22, shift = pressed ? 1 : 0;
   drawGlyph(p, f.glyph, QRectF(size / 2.0 - g + shift, size / 2.0 - g + shift, 2 * g, 2 * g), ink);
@@ -101,8 +101,12 @@ QImage muteButton(int index, int size) {
   QPainter p(&img);
   p.setRenderHint(QPainter::Antialiasing);
   QLinearGradient face(0, 0, 0, size);
-  face.setColorAt(0, over == 2 ? QColor(0x80, 0x80, 0x80) : over == 1 ? QColor(0xFA, 0xFA, 0xFA) : QColor(0xE4, 0xE4, 0xE4));
-  face.setColorAt(1, over == 2 ? QColor(0xC8, 0xC8, 0xC8) : over == 1 ? QColor(0xB8, 0xC8, 0xE0) : QColor(0xA0, 0xA0, 0xA0));
+  face.setColorAt(0, over == 2   ? QColor(0x80, 0x80, 0x80)
+                     : over == 1 ? QColor(0xFA, 0xFA, 0xFA)
+                                 : QColor(0xE4, 0xE4, 0xE4));
+  face.setColorAt(1, over == 2   ? QColor(0xC8, 0xC8, 0xC8)
+                     : over == 1 ? QColor(0xB8, 0xC8, 0xE0)
+                                 : QColor(0xA0, 0xA0, 0xA0));
   p.setPen(QPen(QColor(0x30, 0x30, 0x30), 1.2));
   p.setBrush(face);
   p.drawEllipse(QRectF(1, 1, size - 2, size - 2));
@@ -181,6 +185,5 @@ QImage PlayerBitmap(int id) {
   }
   return {};
 }
-
 
 }  // namespace plyra

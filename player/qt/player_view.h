@@ -67,8 +67,8 @@ private:
 class CPlayerView : public QWidget, public ViewHost {
 public:
   // `owner` is the window the view's message boxes belong to.
-  CPlayerView(ViewEngine& engine, CMobilePanel& panel, CaptionRenderer& captions, PlayerDialogs& dialogs,
-              HWND owner, QWidget* parent = nullptr);
+  CPlayerView(ViewEngine& engine, CMobilePanel& panel, CaptionRenderer& captions, PlayerDialogs& dialogs, HWND owner,
+              QWidget* parent = nullptr);
   ~CPlayerView() override;
 
   PlayerViewCore& core() { return core_; }

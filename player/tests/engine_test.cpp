@@ -156,8 +156,7 @@ public:
     *e = "no device";
     return false;
   }
-  std::unique_ptr<tonmere::WaveInDevice> openIn(int, const WAVEFORMATEX&, tonmere::BlockDone,
-                                                std::string* e) override {
+  std::unique_ptr<tonmere::WaveInDevice> openIn(int, const WAVEFORMATEX&, tonmere::BlockDone, std::string* e) override {
     *e = "no wave input device";
     return nullptr;
   }

@@ -85,8 +85,7 @@ const Mutation kMutations[] = {
        f.erase(f.begin() + static_cast<long>(cap->offset), f.begin() + static_cast<long>(cap->offset + cap->size));
        f.insert(f.end(), box.begin(), box.end());
      }},
-    {"caption box size 27", true, false,
-     [](Bytes& f) { putBe32(f, captionBox(bwtest::walkBoxes(f), f)->offset, 27); }},
+    {"caption box size 27", true, false, [](Bytes& f) { putBe32(f, captionBox(bwtest::walkBoxes(f), f)->offset, 27); }},
     {"caption box size 0xFFFFFFF0", true, false,
      [](Bytes& f) { putBe32(f, captionBox(bwtest::walkBoxes(f), f)->offset, 0xFFFFFFF0u); }},
     {"truncated in the caption box", true, false,
@@ -147,7 +146,8 @@ TEST(Inspect, FirstPictureMatchesFfmpegsFirstFrame) {
     EXPECT_EQ(s.stride % 4, 0);
     EXPECT_GE(s.stride, w * 3);
     // ffmpeg's decode, turned into RGB by the same conversion the still uses
-    const auto r = bwtest::run("ffmpeg -nostdin -v error -i '" + m.path + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -");
+    const auto r =
+        bwtest::run("ffmpeg -nostdin -v error -i '" + m.path + "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -");
     ASSERT_EQ(r.out.size(), std::size_t(w) * h * 3 / 2);
     Bytes yuv(r.out.begin(), r.out.end()), ref(std::size_t(w) * h * 3);
     YUV420toRGB(yuv.data(), yuv.data() + w * h, yuv.data() + w * h * 5 / 4, ref.data(), w, h, 24);

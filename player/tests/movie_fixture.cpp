@@ -67,8 +67,7 @@ std::size_t mp3FrameBytes(std::uint32_t h, int* samples, int* rate) {
 
 }  // namespace
 
-Mp3Stream makeMp3(const std::string& dir, int rate, int channels, int kbps, double seconds,
-                  const std::string& extra) {
+Mp3Stream makeMp3(const std::string& dir, int rate, int channels, int kbps, double seconds, const std::string& extra) {
   Mp3Stream s;
   s.path = dir + "/a" + std::to_string(rate) + "_" + std::to_string(channels) + ".mp3";
   char cmd[768];
@@ -102,13 +101,15 @@ Mp3Stream makeMp3(const std::string& dir, int rate, int channels, int kbps, doub
 Movie makeMovie(const std::string& dir, const std::string& name, const MovieRecipe& recipe) {
   Movie m;
   m.path = dir + "/" + name;
-  if (recipe.video) m.video = bwtest::makeVideo(dir, recipe.width, recipe.height, recipe.fps, recipe.seconds, recipe.videoExtra);
+  if (recipe.video)
+    m.video = bwtest::makeVideo(dir, recipe.width, recipe.height, recipe.fps, recipe.seconds, recipe.videoExtra);
   if (recipe.qcelpMode >= 0) {
     bwtest::MovieInput in;
     if (recipe.video) in = bwtest::avInput(m.video, 0);
     if (recipe.video && recipe.fps != 15) {
       in.times.clear();
-      for (std::size_t i = 0; i < m.video.samples.size(); ++i) in.times.push_back(static_cast<unsigned>(i * 30000 / recipe.fps));
+      for (std::size_t i = 0; i < m.video.samples.size(); ++i)
+        in.times.push_back(static_cast<unsigned>(i * 30000 / recipe.fps));
       in.endTime = static_cast<unsigned>(m.video.samples.size() * 30000 / recipe.fps);
     }
     in.audio = qcelpEncode(sinePcm8k(dir, recipe.seconds), recipe.qcelpMode);
@@ -145,9 +146,8 @@ Movie makeMovie(const std::string& dir, const std::string& name, const MovieReci
     std::size_t vi = 0, ai = 0;
     const std::size_t vn = recipe.video ? m.video.samples.size() : 0;
     while (vi < vn || ai < a.frames.size()) {
-      const bool takeAudio =
-          ai < a.frames.size() &&
-          (vi >= vn || std::uint64_t(ai) * a.samplesPerFrame * 30000 <= std::uint64_t(vi) * 2000 * a.rate);
+      const bool takeAudio = ai < a.frames.size() && (vi >= vn || std::uint64_t(ai) * a.samplesPerFrame * 30000 <=
+                                                                      std::uint64_t(vi) * 2000 * a.rate);
       if (takeAudio) {
         w.WriteMDAT(0, a.frames[ai].data(), static_cast<int>(a.frames[ai].size()), 0, 0);
         if (++ai == a.frames.size()) w.WriteMDAT(0, nullptr, 0, 0, 2);

@@ -19,7 +19,7 @@ Bytes sinePcm8k(const std::string& dir, double seconds);
 std::vector<Bytes> qcelpEncode(const Bytes& pcm, int mode);
 
 struct Mp3Stream {
-  std::string path;          // the .mp3 file ffmpeg wrote
+  std::string path;  // the .mp3 file ffmpeg wrote
   std::vector<Bytes> frames;
   std::uint32_t header = 0;  // the first frame's header word
   int samplesPerFrame = 0;
@@ -33,16 +33,16 @@ struct MovieRecipe {
   double seconds = 2.0;
   int width = 128, height = 96, fps = 15;
   bool video = true;
-  int qcelpMode = -1;          // 0..3, or -1 for none
+  int qcelpMode = -1;  // 0..3, or -1 for none
   const Mp3Stream* mp3 = nullptr;
-  std::string caption;         // caption box markup
-  int framesPerChunk = 50;     // audio frames per chunk (QCELP)
+  std::string caption;                    // caption box markup
+  int framesPerChunk = 50;                // audio frames per chunk (QCELP)
   std::string videoExtra = "-threads 1";  // further ffmpeg options (one thread: no video packets)
 };
 struct Movie {
   std::string path;
   bwtest::VideoStream video;
-  std::vector<Bytes> audio;    // the audio samples written
+  std::vector<Bytes> audio;  // the audio samples written
 };
 Movie makeMovie(const std::string& dir, const std::string& name, const MovieRecipe& recipe);
 

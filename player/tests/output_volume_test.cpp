@@ -75,8 +75,8 @@ TEST(OutputVolume, PlaysAScaledCopyAndHandsTheBlockBackAsItWas) {
   auto system = VolumeWaveSystem(std::make_shared<RecordingSystem>(&played), volume);
   std::vector<WAVEHDR*> back;
   std::string error;
-  auto out = system->openOut(tonmere::WaveSystem::kMapper, WAVEFORMATEX{}, [&](WAVEHDR* b) { back.push_back(b); },
-                             &error);
+  auto out = system->openOut(
+      tonmere::WaveSystem::kMapper, WAVEFORMATEX{}, [&](WAVEHDR* b) { back.push_back(b); }, &error);
   ASSERT_NE(out, nullptr);
 
   std::vector<std::int16_t> samples = {32767, -32768, 1000, -1000, 0, 1};

@@ -65,8 +65,9 @@ TEST(PowerGuard, InhibitsOnceAndWithdrawsItsOwn) {
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
   GDBusConnection* svc = g_dbus_connection_new_for_address_sync(
-      addr, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      addr,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
   ASSERT_NE(svc, nullptr) << (err ? err->message : "");
   Service service;
@@ -75,10 +76,9 @@ TEST(PowerGuard, InhibitsOnceAndWithdrawsItsOwn) {
   const guint reg = g_dbus_connection_register_object(svc, "/org/freedesktop/ScreenSaver", info->interfaces[0], &vt,
                                                       &service, nullptr, nullptr);
   ASSERT_GT(reg, 0u);
-  GVariant* r = g_dbus_connection_call_sync(svc, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "RequestName",
-                                            g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), nullptr,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(
+      svc, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.freedesktop.ScreenSaver", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   ASSERT_NE(r, nullptr) << (err ? err->message : "");
   g_variant_unref(r);
   g_main_context_pop_thread_default(ctx);

@@ -24,8 +24,7 @@ TEST(LevelMeter, PeaksAndTheFall) {
   // the level of a block, and what a meter at 0 shows for it
   struct Case {
     int peak, level, shown;
-  } cases[] = {{32767, 199, 199}, {-32768, 200, 200}, {16384, 139, 139},
-               {3276, 0, 0},      {3277, 0, 0},       {0, -703, -5}};
+  } cases[] = {{32767, 199, 199}, {-32768, 200, 200}, {16384, 139, 139}, {3276, 0, 0}, {3277, 0, 0}, {0, -703, -5}};
   for (const Case& c : cases) {
     plyra::LevelMeter m;
     m.reset(0);

@@ -38,9 +38,11 @@ Movie examine(const std::string& path) {
   std::error_code ec;
   m.bytes = fs::file_size(path, ec);
   m.pictures = std::atoi(sh("ffprobe -v error -select_streams v -count_packets -show_entries "
-                            "stream=nb_read_packets -of csv=p=0 '" + path + "'").c_str());
-  m.sound = sh("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 '" +
-               path + "'").find("qcelp") != std::string::npos;
+                            "stream=nb_read_packets -of csv=p=0 '" +
+                            path + "'")
+                             .c_str());
+  m.sound = sh("ffprobe -v error -select_streams a -show_entries stream=codec_name -of csv=p=0 '" + path + "'")
+                .find("qcelp") != std::string::npos;
   return m;
 }
 
@@ -51,7 +53,8 @@ protected:
     clip = dir + "/hard.avi";
     sh("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=30000/1001:duration=31,"
        "noise=alls=24:allf=t+u -f lavfi -i sine=frequency=440:sample_rate=8000:duration=31 "
-       "-c:v mjpeg -q:v 3 -c:a pcm_s16le '" + clip + "' 2>&1");
+       "-c:v mjpeg -q:v 3 -c:a pcm_s16le '" +
+       clip + "' 2>&1");
   }
   static void TearDownTestSuite() { vy::removeTree(dir); }
   static std::string dir, clip;

@@ -304,8 +304,8 @@ TEST(Checksums, DecodedPictures) {
     const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
     const std::string yuv = tempDir() + "/" + c.source + size + "_" + std::to_string(c.frames) + ".yuv";
     const std::string m4v = tempDir() + "/" + c.name + ".m4v";
-    const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s " + size + " -r 30 -i " +
-                            yuv + " -c:v mpeg4 -threads 1 -bitexact " + c.options + " -f m4v " + m4v;
+    const std::string cmd = "ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s " + size + " -r 30 -i " + yuv +
+                            " -c:v mpeg4 -threads 1 -bitexact " + c.options + " -f m4v " + m4v;
     ASSERT_EQ(run(cmd), 0) << cmd;
     int pictures = 0;
     std::vector<uint8_t> stream = readFile(m4v);

@@ -30,9 +30,12 @@ int Usage() {
 std::string Quoted(const std::string& cp932) {
   std::string s = vy::cp932ToUtf8(cp932), out = "\"";
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '"' || c == '\\') out += std::string("\\") + c;
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else
+      out += c;
   }
   return out + "\"";
 }
@@ -41,8 +44,8 @@ std::string Flags(std::uint32_t f) {
   static const struct {
     std::uint32_t bit;
     const char* name;
-  } kNames[] = {{CA_UNDERLINE, "u"}, {CA_REVERSE, "rev"},  {CA_WAIT, "wait"},     {CA_BLINK, "blink"},
-                {CA_WIPE, "wipe"},   {CA_LINK, "link"},    {CA_LINKCOLOR, "linkcolor"}};
+  } kNames[] = {{CA_UNDERLINE, "u"}, {CA_REVERSE, "rev"}, {CA_WAIT, "wait"},          {CA_BLINK, "blink"},
+                {CA_WIPE, "wipe"},   {CA_LINK, "link"},   {CA_LINKCOLOR, "linkcolor"}};
   std::string s;
   for (auto& n : kNames)
     if (f & n.bit) s += (s.empty() ? "" : ",") + std::string(n.name);
@@ -90,15 +93,16 @@ int main(int argc, char** argv) {
   std::stringstream bytes;
   bytes << in.rdbuf();
 
-  auto sink = [](int id) { std::fprintf(stderr, "cuml-dump: message %d: %s\n", id, vy::cp932ToUtf8(CaptionMessageText(id, false)).c_str()); };
+  auto sink = [](int id) {
+    std::fprintf(stderr, "cuml-dump: message %d: %s\n", id, vy::cp932ToUtf8(CaptionMessageText(id, false)).c_str());
+  };
   CaptionList list;
   list.SetLength(length);
   MarkupHead head;
   MarkupLexer lexer = MarkupLexer::FromFile(bytes.str());
   std::string error;
   bool ok = ReadCaptionDocument(
-      lexer, list, head, [](const std::string& src) { std::printf("source %s\n", Quoted(src).c_str()); }, sink,
-      &error);
+      lexer, list, head, [](const std::string& src) { std::printf("source %s\n", Quoted(src).c_str()); }, sink, &error);
   if (!ok) {
     std::fprintf(stderr, "cuml-dump: %s: %s\n", path.c_str(), error.c_str());
     return 1;
@@ -114,8 +118,10 @@ int main(int argc, char** argv) {
       std::printf(" scroll delay %d speed %d direction %d", c.scrollDelay, c.scrollSpeed, c.scrollDirection);
     std::string text;
     for (CCaptionElement* n = c.head; n; n = n->next)
-      if (n->IsLineBreak()) text += '\n';
-      else if (n->IsChar()) text.append(reinterpret_cast<const char*>(n->character), static_cast<size_t>(n->byteCount));
+      if (n->IsLineBreak())
+        text += '\n';
+      else if (n->IsChar())
+        text.append(reinterpret_cast<const char*>(n->character), static_cast<size_t>(n->byteCount));
     std::printf("\n  text %s\n", Quoted(text).c_str());
     int at = 0;
     for (CCaptionElement* n = c.head; n; n = n->next) {

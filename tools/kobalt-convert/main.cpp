@@ -43,10 +43,14 @@ int main(int argc, char** argv) {
     std::string v;
     if (a == "--use") {
       if (!value(v)) return usage();
-      if (v == "mail") o.use = kobalt::HeadlessOptions::kMail;
-      else if (v == "streaming") o.use = kobalt::HeadlessOptions::kStreaming;
-      else if (v == "download") o.use = kobalt::HeadlessOptions::kDownload;
-      else return usage();
+      if (v == "mail")
+        o.use = kobalt::HeadlessOptions::kMail;
+      else if (v == "streaming")
+        o.use = kobalt::HeadlessOptions::kStreaming;
+      else if (v == "download")
+        o.use = kobalt::HeadlessOptions::kDownload;
+      else
+        return usage();
     } else if (a == "--size") {
       if (!value(v) || v.size() != 1 || !std::strchr("SML", v[0])) return usage();
       o.size = v[0];

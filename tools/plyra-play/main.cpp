@@ -92,9 +92,7 @@ int main(int argc, char** argv) {
     player.SetIdle([] { QCoreApplication::processEvents(); });
     player.SetEventSink([](const plyra::PlayEvent& e) {
       switch (e.kind) {
-        case plyra::PlayEvent::Picture:
-          std::printf("%u picture %d %08x\n", e.ms, e.number, e.checksum);
-          break;
+        case plyra::PlayEvent::Picture: std::printf("%u picture %d %08x\n", e.ms, e.number, e.checksum); break;
         case plyra::PlayEvent::Sound: std::printf("%u sound %d\n", e.ms, e.bytes); break;
         case plyra::PlayEvent::Caption: std::printf("%u caption %s\n", e.ms, quoted(e.text).c_str()); break;
         case plyra::PlayEvent::Link: std::printf("%u link %s\n", e.ms, quoted(e.text).c_str()); break;

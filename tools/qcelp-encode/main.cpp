@@ -32,8 +32,8 @@ bool resampleTo8k(qpl::WavAudio& a, std::string& error) {
   SwrContext* swr = nullptr;
   AVChannelLayout mono;
   av_channel_layout_default(&mono, 1);
-  if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, 8000, &mono, AV_SAMPLE_FMT_S16, a.sampleRate, 0,
-                          nullptr) < 0 ||
+  if (swr_alloc_set_opts2(&swr, &mono, AV_SAMPLE_FMT_S16, 8000, &mono, AV_SAMPLE_FMT_S16, a.sampleRate, 0, nullptr) <
+          0 ||
       swr_init(swr) < 0) {
     swr_free(&swr);
     error = "cannot set up the resampler";

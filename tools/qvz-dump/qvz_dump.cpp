@@ -68,7 +68,8 @@ int main(int argc, char** argv) {
     } else {
       char text[1024];
       std::printf("file: %s\n", path);
-      for (auto [name, fn] : {std::pair{"title", &FMP4Read::GetUdatTITL}, {"author", &FMP4Read::GetUdatATHR},
+      for (auto [name, fn] : {std::pair{"title", &FMP4Read::GetUdatTITL},
+                              {"author", &FMP4Read::GetUdatATHR},
                               {"memo", &FMP4Read::GetUdatMEMO}}) {
         (r.*fn)(text, sizeof text);
         std::printf("%s: %s\n", name, text);
@@ -84,8 +85,7 @@ int main(int argc, char** argv) {
         unsigned b, m, a;
         r.GetDecoderConfigDes(1, &b, &m, &a);
         std::printf("video: %dx%d, %u ms, %u samples, largest %d bytes, buffer %u, max %u, avg %u bit/s\n", es.width,
-                    es.height, r.GetVideoDuration(), r.GetVideoSttsSampleCount(), r.GetMaxVideoBufferSize(), b, m,
-                    a);
+                    es.height, r.GetVideoDuration(), r.GetVideoSttsSampleCount(), r.GetMaxVideoBufferSize(), b, m, a);
       }
       if (tracks & 1) {
         unsigned b, m, a;

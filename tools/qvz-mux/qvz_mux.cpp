@@ -181,8 +181,8 @@ int main(int argc, char** argv) {
   for (const Bytes& p : pictures) videoBytes += p.size(), largest = std::max(largest, p.size());
   const unsigned bitRate =
       hasV ? static_cast<unsigned>(static_cast<unsigned long long>(videoBytes) * 8 * fps / pictures.size()) : 0;
-  const unsigned long long vslot = std::max<unsigned long long>(
-      static_cast<unsigned long long>(bitRate) * 30 / 8 * 2, 2ull * largest + 1024);
+  const unsigned long long vslot =
+      std::max<unsigned long long>(static_cast<unsigned long long>(bitRate) * 30 / 8 * 2, 2ull * largest + 1024);
   const int aslot = ((30 * (full ? 14000 : 6800) + 63) / 8) + 8;
   if (vslot > 0x7FFFFFFFull) {
     std::fprintf(stderr, "qvz-mux: the video is too large for one movie\n");

@@ -160,8 +160,10 @@ int sendMovie(const std::string& to, const std::string& dump, const std::string&
     }
     if (!audioEnded) {
       const int n = r.GetAudioBuf(buf.data(), 1);
-      if (n < 0) audioEnded = true;
-      else if (n > 0 && audio->getFreeSize() >= n) audio->put(buf.data(), n);
+      if (n < 0)
+        audioEnded = true;
+      else if (n > 0 && audio->getFreeSize() >= n)
+        audio->put(buf.data(), n);
     }
     do {
       sock.Send(video.get(), audio.get());
@@ -194,8 +196,7 @@ int receive(int port, const std::string& dump, int idleSeconds, const std::strin
     if (msg != WM_TRSOCKET_SELECT) return 0;
     while (sock.Recv(nullptr, nullptr)) {
       const corvane::PacketHeader h = corvane::readPacketHeader(sock.GetRHeader());
-      std::printf("%u %d %d %d %d\n", h.serial, h.videoLen, h.audioField & 0x0FFF, sock.GetRAFlag(),
-                  sock.GetRTLen());
+      std::printf("%u %d %d %d %d\n", h.serial, h.videoLen, h.audioField & 0x0FFF, sock.GetRAFlag(), sock.GetRTLen());
       ++packets;
       last = vy::GetTickCount();
     }
@@ -257,11 +258,16 @@ int main(int argc, char** argv) {
     if (a == "--to" || a == "--dump" || a == "--port" || a == "--idle" || a == "--bind") {
       const char* v = value();
       if (!v) return usage();
-      if (a == "--to") to = v;
-      else if (a == "--dump") dump = v;
-      else if (a == "--port") port = std::atoi(v);
-      else if (a == "--bind") bind = v;
-      else idle = std::max(1, std::atoi(v));
+      if (a == "--to")
+        to = v;
+      else if (a == "--dump")
+        dump = v;
+      else if (a == "--port")
+        port = std::atoi(v);
+      else if (a == "--bind")
+        bind = v;
+      else
+        idle = std::max(1, std::atoi(v));
     } else if (!a.empty() && a[0] == '-') {
       return usage();
     } else if (file.empty()) {

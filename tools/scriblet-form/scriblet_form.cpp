@@ -220,9 +220,10 @@ int main(int argc, char** argv) {
         std::printf("caption: %d %d %d %s\n", k, l.GetAt(k)->begin, l.GetAt(k)->end, text(*l.GetAt(k)).c_str());
     } else if (cmd == "state") {
       const FormButtons& b = view.buttons;
-      std::printf("state: length %d in %d out %d span %d edit %d dirty %d add %d replace %d select %d delete %d commit %d\n",
-                  doc.Length(), form.In(), form.Out(), form.SpanValid(), form.EditIndex(), form.Dirty(), b.add, b.replace,
-                  b.select, b.del, b.commit);
+      std::printf(
+          "state: length %d in %d out %d span %d edit %d dirty %d add %d replace %d select %d delete %d commit %d\n",
+          doc.Length(), form.In(), form.Out(), form.SpanValid(), form.EditIndex(), form.Dirty(), b.add, b.replace,
+          b.select, b.del, b.commit);
     } else {
       return usage();
     }

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
     r = doc.WriteMovieWithCaptions(out);
   }
   if (r < 0) {
-    std::fprintf(stderr, "scriblet-output: %s (%d)\n", vy::cp932ToUtf8(CoreMessageText(kMsgSaveFailed, false)).c_str(), r);
+    std::fprintf(stderr, "scriblet-output: %s (%d)\n", vy::cp932ToUtf8(CoreMessageText(kMsgSaveFailed, false)).c_str(),
+                 r);
     return 1;
   }
   return 0;

@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
     // Every sample must fit into the decoder's input at once.
     const int maxSample = reader.GetMaxVideoBufferSize();
     if (maxSample > TVDecThread::kRingSize) {
-      std::fprintf(stderr, "%s: a video sample of %d bytes is larger than the decoder's input (%d bytes)\n",
-                   argv[1], maxSample, TVDecThread::kRingSize);
+      std::fprintf(stderr, "%s: a video sample of %d bytes is larger than the decoder's input (%d bytes)\n", argv[1],
+                   maxSample, TVDecThread::kRingSize);
       return 1;
     }
     largest = std::max(largest, maxSample);

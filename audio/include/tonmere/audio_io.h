@@ -39,8 +39,8 @@ public:
   TAudioIO(const TAudioIO&) = delete;
   TAudioIO& operator=(const TAudioIO&) = delete;
 
-  void WaveOutOpen();                       // 8,000 Hz, 16 bits, mono
-  void WaveOutOpen(int rate, int channels); // 16 bits; rate 0 -> 44,100, channels 0 -> 2
+  void WaveOutOpen();                        // 8,000 Hz, 16 bits, mono
+  void WaveOutOpen(int rate, int channels);  // 16 bits; rate 0 -> 44,100, channels 0 -> 2
   void WaveOut(char* pcm, int bytes);
   void WaveOutMsgProc(WAVEHDR* block);
   void WaveOutPause(int on);

@@ -47,12 +47,12 @@ public:
   // Native format bits (WAVE_FORMAT_*) of one output device; false with a
   // text when its capabilities cannot be read.
   virtual bool outFormats(int device, DWORD* formats, std::string* error) = 0;
-  virtual std::unique_ptr<WaveOutDevice> openOut(int device, const WAVEFORMATEX& format,
-                                                 BlockDone done, std::string* error) = 0;
+  virtual std::unique_ptr<WaveOutDevice> openOut(int device, const WAVEFORMATEX& format, BlockDone done,
+                                                 std::string* error) = 0;
   virtual int inDeviceCount() = 0;
   virtual bool inFormats(int device, DWORD* formats, std::string* error) = 0;
-  virtual std::unique_ptr<WaveInDevice> openIn(int device, const WAVEFORMATEX& format,
-                                               BlockDone filled, std::string* error) = 0;
+  virtual std::unique_ptr<WaveInDevice> openIn(int device, const WAVEFORMATEX& format, BlockDone filled,
+                                               std::string* error) = 0;
 };
 
 // The SDL2 audio devices (SDL_AUDIODRIVER picks the driver).

@@ -367,14 +367,13 @@ TEST_F(AppTest, ImportCaptionOutputAndPreviewInThePlayer) {
   const std::string markup = read(dir_.file("out.cuml"));
   // Effects are expanded: the blink shows, then hides for a second.
   EXPECT_NE(markup.find("<telop begin=\"0\" end=\"1000\">Blink</telop>"), std::string::npos) << markup;
-  EXPECT_NE(markup.find("<telop begin=\"1000\" end=\"2000\">&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;</telop>"),
-            std::string::npos)
+  EXPECT_NE(markup.find("<telop begin=\"1000\" end=\"2000\">&nbsp;&nbsp;&nbsp;&nbsp;&nbsp;</telop>"), std::string::npos)
       << markup;
   EXPECT_NE(markup.find("http://example.com/a"), std::string::npos) << markup;
   const auto out = bwtest::readFile(dir_.file("out.qvz"));
   EXPECT_EQ(coretest::captionBox(out), markup);
-  const bwtest::RunResult probe = bwtest::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" +
-                                              dir_.file("out.qvz") + "'");
+  const bwtest::RunResult probe =
+      bwtest::run("ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + dir_.file("out.qvz") + "'");
   EXPECT_EQ(probe.status, 0) << probe.err;
   EXPECT_NE(probe.out.find("mpeg4"), std::string::npos) << probe.out;
   // The movie's packets are the source's.

@@ -100,7 +100,8 @@ private:
       DWORD formats = 0;
       std::string err;
       if (!waves_->outFormats(d, &formats, &err)) continue;
-      device_ = waves_->openOut(d, f, [this](WAVEHDR* b) { onDone(b); }, &err);
+      device_ = waves_->openOut(
+          d, f, [this](WAVEHDR* b) { onDone(b); }, &err);
     }
     if (!device_) return false;
     for (int i = 0; i < kBuffers; ++i) {

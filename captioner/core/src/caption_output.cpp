@@ -16,8 +16,7 @@
 
 namespace scriblet {
 
-const unsigned char kCaptionBoxTypeTail[12] = {0xa8, 0x8c, 0x11, 0xd4, 0x81, 0x97,
-                                               0x00, 0x90, 0x27, 0x08, 0x77, 0x03};
+const unsigned char kCaptionBoxTypeTail[12] = {0xa8, 0x8c, 0x11, 0xd4, 0x81, 0x97, 0x00, 0x90, 0x27, 0x08, 0x77, 0x03};
 
 namespace {
 
@@ -70,8 +69,8 @@ bool isType(const std::uint8_t* p, const char* t) { return std::memcmp(p, t, 4) 
 
 struct MoovCopy {
   const std::vector<std::uint8_t>& moov;
-  long long moovAt;    // of the moov in the source
-  long long behind;    // shift of the data behind the moov
+  long long moovAt;  // of the moov in the source
+  long long behind;  // shift of the data behind the moov
   const FrontMove* front;
   int frontCount;
   std::vector<std::uint8_t> out;
@@ -212,7 +211,8 @@ int WriteMovieWithCaptions(const std::string& source, const std::string& dest, c
     int fd;
     ~Closer() { ::close(fd); }
   } closeSrc{src};
-  struct stat s {}, d {};
+  struct stat s {
+  }, d{};
   if (::fstat(src, &s) != 0) return kOutputFileError;
   if (::stat(dest.c_str(), &d) == 0 && d.st_dev == s.st_dev && d.st_ino == s.st_ino) return kOutputSameFile;
   const long long size = (long long)s.st_size;
@@ -231,7 +231,8 @@ int WriteMovieWithCaptions(const std::string& source, const std::string& dest, c
     if (bs < 8 || (long long)bs > size - at) return kOutputBadBox;
     bool caption = false;
     if (bs >= 28 && preadAll(src, head + 8, 20, at + 8))
-      caption = isType(head + 4, "uuid") && isType(head + 8, "cuml") && std::memcmp(head + 12, kCaptionBoxTypeTail, 12) == 0;
+      caption = isType(head + 4, "uuid") && isType(head + 8, "cuml") &&
+                std::memcmp(head + 12, kCaptionBoxTypeTail, 12) == 0;
     if (!caption) {
       front.push_back({at, at + bs, written});
       if (!copyRange(src, out.fd(), at, bs)) return kOutputFileError;

@@ -35,7 +35,8 @@ bool exists(const std::string& path) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat x {}, y {};
+  struct stat x {
+  }, y{};
   return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
 }
 
@@ -202,10 +203,8 @@ bool CSublinoDoc::OpenSourceMovie(const std::string& path, CProgressSink* progre
   }
   video_ = std::move(video);
   audio_ = std::move(audio);
-  if (video_)
-    length_ = video_->Length();
-  else
-    length_ = int(MulDiv64(audio_->Total(), kFramesPerSecond, std::max(1, audio_->BytesPerSecond())));
+  if (video_) length_ = video_->Length();
+  else length_ = int(MulDiv64(audio_->Total(), kFramesPerSecond, std::max(1, audio_->BytesPerSecond())));
   sourcePath_ = path;
   copySource_ = copyBeside;
   if (copyBeside && !path_.empty()) {

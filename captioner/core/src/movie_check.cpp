@@ -117,12 +117,9 @@ int CheckMovieFile(const std::string& path) {
       if (!stsd || stsd->Bytes().size() < 24) continue;
       const std::vector<std::uint8_t>& b = stsd->Bytes();
       size_t esds;
-      if (std::memcmp(&b[20], "mp4v", 4) == 0)
-        esds = 102;
-      else if (std::memcmp(&b[20], "mp4a", 4) == 0)
-        esds = 52;
-      else
-        continue;
+      if (std::memcmp(&b[20], "mp4v", 4) == 0) esds = 102;
+      else if (std::memcmp(&b[20], "mp4a", 4) == 0) esds = 52;
+      else continue;
       if (!esdsLengthOk(b, esds)) refused = true;
     }
     if (refused) break;

@@ -115,8 +115,8 @@ bool FeedVideoRing(TVDecThread& dec, FMP4Read& reader, std::vector<char>& piece,
 namespace {
 
 // Sets the audio coder up for the movie's sound; 0, or an import code.
-int makeAudioCodec(FMP4Read& reader, Mp3Module& mp3, QplObject& qpl, std::unique_ptr<TAudioCodec>& codec,
-                   int* rate, int* channels) {
+int makeAudioCodec(FMP4Read& reader, Mp3Module& mp3, QplObject& qpl, std::unique_ptr<TAudioCodec>& codec, int* rate,
+                   int* channels) {
   mp3.bind();
   const int mode = reader.GetAudioMode();
   *rate = 8000;
@@ -218,10 +218,8 @@ int importVideo(FMP4Read& reader, bool withAudio, std::unique_ptr<CDecodedVideo>
   const int length = int(MulDiv64(ms, kFramesPerSecond, 1000));
   video->SetLength(length);
   if (progress) {
-    if (withAudio)
-      progress->SetRange(-(length / 3), length);
-    else
-      progress->SetRange(0, length);
+    if (withAudio) progress->SetRange(-(length / 3), length);
+    else progress->SetRange(0, length);
     progress->SetPos(0);
   }
   BuildColourTables();
@@ -274,8 +272,8 @@ int importVideo(FMP4Read& reader, bool withAudio, std::unique_ptr<CDecodedVideo>
 
 }  // namespace
 
-int ImportMovie(const std::string& path, std::unique_ptr<CDecodedVideo>& video,
-                std::unique_ptr<CDecodedAudio>& audio, CProgressSink* progress, const ImportWaits& waits) {
+int ImportMovie(const std::string& path, std::unique_ptr<CDecodedVideo>& video, std::unique_ptr<CDecodedAudio>& audio,
+                CProgressSink* progress, const ImportWaits& waits) {
   if (CheckMovieFile(path) == 0) return kImportInvalid;
   auto reader = std::make_unique<FMP4Read>(nullptr);
   if (reader->ReadFileOpen(path.c_str()) != 0) return kImportOpenFailed;

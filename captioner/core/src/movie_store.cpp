@@ -178,8 +178,8 @@ int CDecodedVideo::GetPicture(int t, std::uint8_t* dst, int w, int h) {
   if (pictures_.empty() || !dst) return -1;
   const Picture& p = pictures_[size_t(find(t))];
   if (format_ == 0) {
-    ConvertPicture(p.data.get(), p.data.get() + planeSize_, p.data.get() + planeSize_ + chromaSize_, width_,
-                   height_, dst, w, h);
+    ConvertPicture(p.data.get(), p.data.get() + planeSize_, p.data.get() + planeSize_ + chromaSize_, width_, height_,
+                   dst, w, h);
   } else if (w == width_ && h == height_) {
     std::memcpy(dst, p.data.get(), size_t(planeSize_));
   } else {

@@ -37,8 +37,8 @@ std::vector<Bytes> tonePackets(int frames) {
   return out;
 }
 
-std::string makeMovie(const bwtest::TempDir& dir, const std::string& name, int w, int h, double seconds,
-                      bool withAudio, const std::string& caption) {
+std::string makeMovie(const bwtest::TempDir& dir, const std::string& name, int w, int h, double seconds, bool withAudio,
+                      const std::string& caption) {
   const bwtest::VideoStream v = bwtest::makeVideo(dir.path(), w, h, 15, seconds, "-threads 1");
   bwtest::MovieInput in = bwtest::avInput(v, 0);
   if (withAudio) {

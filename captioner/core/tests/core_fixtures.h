@@ -15,8 +15,8 @@ using bwtest::Bytes;
 // Full-rate fixed QCELP packets of `frames` 20 ms frames of a 440 Hz tone.
 std::vector<Bytes> tonePackets(int frames);
 // A movie with video of the given size and length, and optionally sound.
-std::string makeMovie(const bwtest::TempDir& dir, const std::string& name, int w, int h, double seconds,
-                      bool withAudio, const std::string& caption = {});
+std::string makeMovie(const bwtest::TempDir& dir, const std::string& name, int w, int h, double seconds, bool withAudio,
+                      const std::string& caption = {});
 
 // The offset of the first box of that type (its size field), npos if none.
 size_t findType(const Bytes& b, const char* type);

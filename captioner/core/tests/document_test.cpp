@@ -64,10 +64,11 @@ TEST_F(Document, SaveWritesTheProjectAndCopiesTheMovieBesideIt) {
   ASSERT_TRUE(doc.OnOpenDocument(dir_.file("load.qvl")));
   ASSERT_EQ(doc.SourcePath(), movie_);
   ASSERT_TRUE(doc.OnSaveDocument(project));
-  EXPECT_EQ(text(project), "<src file=\"a.att\"/>\n<document mode=\"light\"/>\n"
-                           "<cuml><head><layout><region background-color=\"#000000\"></region></layout></head><body>"
-                           "<telop begin=\"0\" end=\"1000\"><font color=\"#ffffff\">hello</font></telop>"
-                           "</body></cuml>");
+  EXPECT_EQ(text(project),
+            "<src file=\"a.att\"/>\n<document mode=\"light\"/>\n"
+            "<cuml><head><layout><region background-color=\"#000000\"></region></layout></head><body>"
+            "<telop begin=\"0\" end=\"1000\"><font color=\"#ffffff\">hello</font></telop>"
+            "</body></cuml>");
   EXPECT_EQ(readFile(dir_.file("a.att")), readFile(movie_));
   EXPECT_EQ(doc.SourcePath(), dir_.file("a.att"));
   EXPECT_EQ(doc.TextColour(), kNoColour);
@@ -123,8 +124,8 @@ TEST_F(Document, SourceValuesAreFoundAgain) {
     std::string value, want;
   } cases[] = {
       {"clip.qvz", movie_},
-      {"C:\\Movies\\clip.qvz", movie_},           // a Windows path: by its name beside the project
-      {"\\\\server\\share\\clip.qvz", movie_},    // the same for a network path
+      {"C:\\Movies\\clip.qvz", movie_},         // a Windows path: by its name beside the project
+      {"\\\\server\\share\\clip.qvz", movie_},  // the same for a network path
       {movie_, movie_},
       {"sub\\m.qvz", dir_.file("sub/m.qvz")},
       {"a&quot;b&gt;.qvz", dir_.file("a\"b>.qvz")},
@@ -153,9 +154,11 @@ TEST_F(Document, TruncatedProjectGivesInvalidFile) {
 TEST_F(Document, AWindowsWrittenProjectLoadsAndSavesBack) {
   // CP932 text, CRLF line ends, a drive-letter src and no font element.
   const std::string jp = vy::utf8ToCp932("字幕");
-  const std::string win = "<src file=\"D:\\work\\clip.qvz\"/>\r\n<document mode=\"full\"/>\r\n"
-                          "<cuml><head><layout><region background-color=\"#000000\"/></layout></head><body>"
-                          "<telop begin=\"0\" end=\"1000\">" + jp + "</telop></body></cuml>\r\n";
+  const std::string win =
+      "<src file=\"D:\\work\\clip.qvz\"/>\r\n<document mode=\"full\"/>\r\n"
+      "<cuml><head><layout><region background-color=\"#000000\"/></layout></head><body>"
+      "<telop begin=\"0\" end=\"1000\">" +
+      jp + "</telop></body></cuml>\r\n";
   put(dir_.file("w.qvl"), win);
   Host host;
   CSublinoDoc doc(nullptr, host.make());
@@ -166,7 +169,8 @@ TEST_F(Document, AWindowsWrittenProjectLoadsAndSavesBack) {
   EXPECT_EQ(text(dir_.file("w.qvl")),
             "<src file=\"clip.qvz\"/>\n<document mode=\"light\"/>\n"
             "<cuml><head><layout><region background-color=\"#000000\"></region></layout></head><body>"
-            "<telop begin=\"0\" end=\"1000\"><font color=\"#ffffff\">" + jp + "</font></telop></body></cuml>");
+            "<telop begin=\"0\" end=\"1000\"><font color=\"#ffffff\">" +
+                jp + "</font></telop></body></cuml>");
   // Without region and font: white background, black text.
   put(dir_.file("n.qvl"), "<src file=\"clip.qvz\"/><cuml><head></head><body></body></cuml>");
   ASSERT_TRUE(doc.OnOpenDocument(dir_.file("n.qvl")));

@@ -158,9 +158,9 @@ TEST(Import, FfmpegsMp4MuxerIsRefused) {
   if (!haveTool("ffmpeg")) GTEST_SKIP() << "ffmpeg not available";
   TempDir dir;
   const std::string path = dir.file("ff.mp4");
-  ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=176x144:rate=15 -t 1 -c:v mpeg4 '" + path + "'")
-                .status,
-            0);
+  ASSERT_EQ(
+      run("ffmpeg -nostdin -v error -f lavfi -i testsrc=size=176x144:rate=15 -t 1 -c:v mpeg4 '" + path + "'").status,
+      0);
   EXPECT_EQ(CheckMovieFile(path), 0);
   std::unique_ptr<CDecodedVideo> video;
   std::unique_ptr<CDecodedAudio> audio;
@@ -198,8 +198,9 @@ TEST(Import, Mp3FormatsTheEditorTakes) {
   struct {
     int version, rateIndex, mode, code, rate, channels, codecMode;
   } cases[] = {
-      {3, 0, 3, 0, 44100, 1, 0xC2}, {3, 1, 1, 0, 48000, 2, 0xC2}, {3, 2, 3, 0, 32000, 1, 0xC2},
-      {2, 0, 1, 0, 22050, 2, 0xD2}, {2, 2, 3, 0, 16000, 1, 0xD2}, {3, 0, 0, kImportUnsupported, 0, 0, 0},
+      {3, 0, 3, 0, 44100, 1, 0xC2},           {3, 1, 1, 0, 48000, 2, 0xC2},
+      {3, 2, 3, 0, 32000, 1, 0xC2},           {2, 0, 1, 0, 22050, 2, 0xD2},
+      {2, 2, 3, 0, 16000, 1, 0xD2},           {3, 0, 0, kImportUnsupported, 0, 0, 0},
       {3, 0, 2, kImportUnsupported, 0, 0, 0}, {3, 3, 3, kImportUnsupported, 0, 0, 0},
       {0, 0, 3, kImportUnsupported, 0, 0, 0}, {1, 0, 3, kImportUnsupported, 0, 0, 0},
   };
@@ -245,8 +246,9 @@ TEST(Import, Mp3MovieComesInAsFfmpegDecodesIt) {
   TempDir dir;
   // joint stereo MPEG-2 at rate index 0: 22050 Hz, two channels
   ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i \"aevalsrc=0.4*sin(2*PI*440*t)|0.3*sin(2*PI*620*t):s=22050:d=2\" "
-                "-c:a libmp3lame -b:a 32k -joint_stereo 1 -write_xing 0 -id3v2_version 0 '" + dir.file("a.mp3") +
-                "' && ffmpeg -nostdin -v error -i '" + dir.file("a.mp3") + "' -f s16le '" + dir.file("a.raw") + "'")
+                "-c:a libmp3lame -b:a 32k -joint_stereo 1 -write_xing 0 -id3v2_version 0 '" +
+                dir.file("a.mp3") + "' && ffmpeg -nostdin -v error -i '" + dir.file("a.mp3") + "' -f s16le '" +
+                dir.file("a.raw") + "'")
                 .status,
             0);
   const std::vector<Bytes> frames = mp3Frames(readFile(dir.file("a.mp3")));

@@ -38,8 +38,9 @@ std::vector<std::string> topTypes(const Bytes& file) {
   return t;
 }
 
-const std::string kMarkup = "<cuml><head><layout><region background-color=\"#000000\"/></layout></head><body>"
-                            "<telop begin=\"0\" end=\"1000\">new</telop></body></cuml>";
+const std::string kMarkup =
+    "<cuml><head><layout><region background-color=\"#000000\"/></layout></head><body>"
+    "<telop begin=\"0\" end=\"1000\">new</telop></body></cuml>";
 
 class Output : public testing::Test {
 protected:
@@ -67,10 +68,8 @@ TEST_F(Output, OneCaptionBoxInFrontOfMoovAndTheSamePackets) {
     const std::string out = dir_.file("out.qvz");
     ASSERT_EQ(WriteMovieWithCaptions(movie_, out, markup), kOutputOk);
     const Bytes o = readFile(out);
-    if (markup.empty())
-      EXPECT_EQ(topTypes(o), (std::vector<std::string>{"ftyp", "uuid(prop)", "moov", "mdat"}));
-    else
-      EXPECT_EQ(topTypes(o), (std::vector<std::string>{"ftyp", "uuid(prop)", "uuid(cuml)", "moov", "mdat"}));
+    if (markup.empty()) EXPECT_EQ(topTypes(o), (std::vector<std::string>{"ftyp", "uuid(prop)", "moov", "mdat"}));
+    else EXPECT_EQ(topTypes(o), (std::vector<std::string>{"ftyp", "uuid(prop)", "uuid(cuml)", "moov", "mdat"}));
     EXPECT_EQ(captionBox(o), markup);
     EXPECT_EQ(framemd5(out), want);
   }
@@ -119,8 +118,7 @@ TEST_F(Output, CraftedMoovsEndInACode) {
       {"no moov", [](Bytes& b) { std::memcpy(&b[findType(b, "moov") + 4], "free", 4); }, kOutputNoMoov},
       {"no mdat", [](Bytes& b) { std::memcpy(&b[findType(b, "mdat") + 4], "free", 4); }, kOutputNoMdat},
       {"offset into the moov",
-       [](Bytes& b) { putBe32(b, findType(b, "stco") + 16, std::uint32_t(findType(b, "moov") + 8)); },
-       kOutputBadStco},
+       [](Bytes& b) { putBe32(b, findType(b, "stco") + 16, std::uint32_t(findType(b, "moov") + 8)); }, kOutputBadStco},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

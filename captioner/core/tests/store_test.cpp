@@ -165,8 +165,7 @@ public:
   }
   int inDeviceCount() override { return 0; }
   bool inFormats(int, DWORD*, std::string*) override { return false; }
-  std::unique_ptr<tonmere::WaveInDevice> openIn(int, const WAVEFORMATEX&, tonmere::BlockDone,
-                                                std::string*) override {
+  std::unique_ptr<tonmere::WaveInDevice> openIn(int, const WAVEFORMATEX&, tonmere::BlockDone, std::string*) override {
     return nullptr;
   }
 };

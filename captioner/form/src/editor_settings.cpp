@@ -32,8 +32,8 @@ std::string ProjectOnCommandLine(const std::vector<std::string>& args) {
 EditorSettings ReadEditorSettings(const vy::Registry& user, const vy::Registry* machine, const std::string& locale) {
   const vy::Registry::Snapshot s = user.read();
   EditorSettings e;
-  e.english = ChooseEnglish(s.getDword("", "English"), machine ? machine->getDword("", "English") : std::nullopt,
-                            locale);
+  e.english =
+      ChooseEnglish(s.getDword("", "English"), machine ? machine->getDword("", "English") : std::nullopt, locale);
   e.transtags = s.getDword(kEditorSection, kTranstags).value_or(1) != 0;
   e.timeScale = s.getDword(kEditorSection, kTimeScale).value_or(0) ? 1 : 0;
   e.exSetting = s.getDword(kEditorSection, "ExSetting").value_or(0) != 0;
@@ -65,10 +65,8 @@ void AddRecentProject(vy::Registry& user, const std::string& path) {
   if (list.size() > size_t(kRecentCount)) list.resize(kRecentCount);
   vy::Registry::Changes c;
   for (int i = 0; i < kRecentCount; ++i) {
-    if (size_t(i) < list.size())
-      c.setString(kEditorSection, recentKey(i), list[size_t(i)]);
-    else
-      c.remove(kEditorSection, recentKey(i));
+    if (size_t(i) < list.size()) c.setString(kEditorSection, recentKey(i), list[size_t(i)]);
+    else c.remove(kEditorSection, recentKey(i));
   }
   user.apply(c);
 }

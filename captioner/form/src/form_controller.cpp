@@ -154,7 +154,9 @@ void FormController::TimeFieldsEdited(int group, const TimeFields& f) {
   group ? setOut(v) : setIn(v);
 }
 
-void FormController::TimeFieldsLeft(int group) { view_.ShowTimeFields(group, TimeFieldsOf(group ? out_ : in_, scale_)); }
+void FormController::TimeFieldsLeft(int group) {
+  view_.ShowTimeFields(group, TimeFieldsOf(group ? out_ : in_, scale_));
+}
 
 void FormController::EditorChanged() {
   dirty_ = true;

@@ -72,8 +72,9 @@ TEST(FormTimes, TextFieldsAndParsing) {
   struct Case {
     int t, scale;
     const char* text;
-  } cases[] = {{45, 0, "00:00:01:15"}, {45, 1, "00:00:01.50"}, {107999, 0, "00:59:59:29"},
-               {108000 + 1800 + 31, 0, "01:01:01:01"}, {29, 1, "00:00:00.96"}, {0, 0, "00:00:00:00"}};
+  } cases[] = {{45, 0, "00:00:01:15"},     {45, 1, "00:00:01.50"},
+               {107999, 0, "00:59:59:29"}, {108000 + 1800 + 31, 0, "01:01:01:01"},
+               {29, 1, "00:00:00.96"},     {0, 0, "00:00:00:00"}};
   for (const Case& c : cases) {
     EXPECT_EQ(TimeText(c.t, c.scale), c.text) << c.t;
     const TimeFields f = TimeFieldsOf(c.t, c.scale);
@@ -90,9 +91,8 @@ TEST(FormColours, ButtonTextColourRule) {
   struct Case {
     Colour doc, view, bg, want;
   } cases[] = {
-      {0x123456, 0xFFFFFF, 0x000000, 0x123456},  // the document's own
-      {kNoColour, 0xFFFFFF, 0x000000, 0xFFFFFF},
-      {kNoColour, 0x101010, 0x000000, 0x101010},  // 48 apart
+      {0x123456, 0xFFFFFF, 0x000000, 0x123456},                                              // the document's own
+      {kNoColour, 0xFFFFFF, 0x000000, 0xFFFFFF}, {kNoColour, 0x101010, 0x000000, 0x101010},  // 48 apart
       {kNoColour, 0x0A0A0C, 0x000000, 0xFFFFFF},  // 32 apart: the inverted background
       {kNoColour, 0xFFFFFF, 0xF0FFFF, 0x0F0000},  // 15 apart
   };

@@ -32,9 +32,8 @@ std::string FieldText(const QLineEdit* edit) { return ToCp932(edit->text(), 0).t
 }  // namespace
 
 MessageFn DefaultMessageFn() {
-  return [](int id, unsigned flags) {
-    return vy::MessageBox(nullptr, vy::utf8ToCp932(LinkText(id)), "scriblet", flags);
-  };
+  return
+      [](int id, unsigned flags) { return vy::MessageBox(nullptr, vy::utf8ToCp932(LinkText(id)), "scriblet", flags); };
 }
 
 CLinkPanel::CLinkPanel(CCaptionEdit* editor, QWidget* parent) : QWidget(parent), editor_(editor) {
@@ -92,8 +91,7 @@ QString CLinkPanel::TabText() const {
 }
 
 bool CLinkPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (event->type() == QEvent::FocusOut &&
-      (watched == web_ || watched == mail_ || watched == tel_ || watched == type_))
+  if (event->type() == QEvent::FocusOut && (watched == web_ || watched == mail_ || watched == tel_ || watched == type_))
     ApplyLinkPanel();
   return QWidget::eventFilter(watched, event);
 }

@@ -19,7 +19,8 @@ struct Text {
 };
 
 const Text kTexts[] = {
-    {kMsgOneLink, "You can set only one link in a caption.", "1つのテロップ区間に複数のLINKを設定することはできません。"},
+    {kMsgOneLink, "You can set only one link in a caption.",
+     "1つのテロップ区間に複数のLINKを設定することはできません。"},
     {kMsgToRequired, "TO address is required.", "To: アドレスは省略できません。"},
     {kMsgAddressTooLong, "E-mail address is too long. Please make length of To within 128 bytes.",
      "メールアドレスが長すぎます。宛先の合計を128バイト以下にしてください。"},

@@ -67,13 +67,13 @@ CMailtoDialog::CMailtoDialog(QWidget* parent) : QDialog(parent) {
   layout->addWidget(buttons);
 
   connect(subject_, &QLineEdit::textEdited, this, [this] { Filter(subject_, kDropHalfKana, kMaxSubjectBytes); });
-  connect(to_, &QLineEdit::textEdited, this,
-          [this] { Filter(to_, kDropDoubleByte | kDropHalfKana | kDropSpace, 0); });
+  connect(to_, &QLineEdit::textEdited, this, [this] { Filter(to_, kDropDoubleByte | kDropHalfKana | kDropSpace, 0); });
   connect(body_, &QPlainTextEdit::textChanged, this, [this] { FilterBody(); });
 }
 
 void CMailtoDialog::Filter(QLineEdit* edit, unsigned rules, size_t maxBytes) {
-  FilterLineEdit(edit, [rules](const std::string& t, int c) { return FilterEditText(t, c, rules); }, maxBytes);
+  FilterLineEdit(
+      edit, [rules](const std::string& t, int c) { return FilterEditText(t, c, rules); }, maxBytes);
 }
 
 void CMailtoDialog::FilterBody() {
@@ -83,8 +83,8 @@ void CMailtoDialog::FilterBody() {
   // The byte limit counts each line break as the two bytes it is stored as.
   const size_t breaks = static_cast<size_t>(text.count('\n'));
   const size_t limit = kMaxBodyBytes > breaks ? kMaxBodyBytes - breaks : 1;
-  if (!FilterField(text, cursor, [](const std::string& t, int c) { return FilterEditText(t, c, kDropHalfKana); },
-                   limit))
+  if (!FilterField(
+          text, cursor, [](const std::string& t, int c) { return FilterEditText(t, c, kDropHalfKana); }, limit))
     return;
   filtering_ = true;
   body_->setPlainText(text);

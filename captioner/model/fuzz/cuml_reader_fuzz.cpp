@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     scriblet::CaptionList list;
     list.SetLength(900);
     scriblet::MarkupHead head;
-    scriblet::MarkupLexer lexer =
-        form == 0 ? scriblet::MarkupLexer::FromFile(bytes) : scriblet::MarkupLexer::FromText(bytes);
+    scriblet::MarkupLexer lexer = form == 0 ? scriblet::MarkupLexer::FromFile(bytes)
+                                            : scriblet::MarkupLexer::FromText(bytes);
     if (!scriblet::ReadCaptionDocument(lexer, list, head, {}, {})) continue;
     std::string project = scriblet::WriteCaptionDocument(list, head.background, scriblet::kWriteDocument, -1, {});
     scriblet::WriteCaptionDocument(list, head.background, 0, -1, {});

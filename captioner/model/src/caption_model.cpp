@@ -783,7 +783,8 @@ void CCaptionText::MaterializeAt(int fromMs, int toMs) {
         case 1: colShift = static_cast<int>(std::min<long long>(steps, std::max(columns, 1))); break;
         case 2: rowShift = -static_cast<int>(std::min<long long>(steps, lines)); break;
         case 3:
-          for (long long k = 0; k < std::min<long long>(steps, rows); ++k) InsertBefore(new CCaptionElement(10, 0, 0), head);
+          for (long long k = 0; k < std::min<long long>(steps, rows); ++k)
+            InsertBefore(new CCaptionElement(10, 0, 0), head);
           break;
         default: break;
       }

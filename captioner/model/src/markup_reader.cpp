@@ -8,17 +8,31 @@
 
 namespace scriblet {
 
-const MarkupTag kMarkupTags[] = {
-    {"cuml", kTagHead},  {"head", kTagHead},     {"body", kTagBody},   {"src", kTagSrc},   {"layout", kTagHead},
-    {"region", kTagRegion}, {"font", kTagFont},  {"telop", kTagTelop}, {"scroll", kTagScroll}, {"br", kTagBr},
-    {"wait", 4},         {"blink", 8},           {"wipe", 0x10},       {"a", 0x20},        {"u", 1},
-    {"rev", 2},          {nullptr, 0}};
+const MarkupTag kMarkupTags[] = {{"cuml", kTagHead}, {"head", kTagHead},   {"body", kTagBody},
+                                 {"src", kTagSrc},   {"layout", kTagHead}, {"region", kTagRegion},
+                                 {"font", kTagFont}, {"telop", kTagTelop}, {"scroll", kTagScroll},
+                                 {"br", kTagBr},     {"wait", 4},          {"blink", 8},
+                                 {"wipe", 0x10},     {"a", 0x20},          {"u", 1},
+                                 {"rev", 2},         {nullptr, 0}};
 
-const MarkupTag kDocumentTags[] = {
-    {"cuml", kTagHead},  {"head", kTagHead},     {"body", kTagBody},   {"src", kTagSrc},   {"layout", kTagHead},
-    {"region", kTagRegion}, {"font", kTagFont},  {"telop", kTagTelop}, {"scroll", kTagScroll}, {"br", kTagBr},
-    {"wait", 4},         {"blink", 8},           {"wipe", 0x10},       {"a", 0x20},        {"u", 1},
-    {"rev", 2},          {"document", kTagDocument}, {nullptr, 0}};
+const MarkupTag kDocumentTags[] = {{"cuml", kTagHead},
+                                   {"head", kTagHead},
+                                   {"body", kTagBody},
+                                   {"src", kTagSrc},
+                                   {"layout", kTagHead},
+                                   {"region", kTagRegion},
+                                   {"font", kTagFont},
+                                   {"telop", kTagTelop},
+                                   {"scroll", kTagScroll},
+                                   {"br", kTagBr},
+                                   {"wait", 4},
+                                   {"blink", 8},
+                                   {"wipe", 0x10},
+                                   {"a", 0x20},
+                                   {"u", 1},
+                                   {"rev", 2},
+                                   {"document", kTagDocument},
+                                   {nullptr, 0}};
 
 namespace {
 
@@ -286,9 +300,7 @@ bool ReadCaptions(MarkupLexer& lx, const CaptionSink& out, MarkupHead& head,
     int delay = 0, speed = 1000, direction = 0;
   } scroll;
   std::unique_ptr<CCaptionText> caption;
-  auto append = [&](CCaptionElement* e) {
-    caption->Append(e);
-  };
+  auto append = [&](CCaptionElement* e) { caption->Append(e); };
   for (;;) {
     tok = ReadMarkupToken(lx, attrs);
     if (tok == kTokenEnd) return fail("the markup ends before the closing body tag");
@@ -341,8 +353,8 @@ bool ReadCaptions(MarkupLexer& lx, const CaptionSink& out, MarkupHead& head,
             ++i;
             continue;
           }
-          append(new CCaptionElement(b1, n == 2 ? static_cast<unsigned char>(text[i + 1]) : 0,
-                                     static_cast<int>(n), flags, colour));
+          append(new CCaptionElement(b1, n == 2 ? static_cast<unsigned char>(text[i + 1]) : 0, static_cast<int>(n),
+                                     flags, colour));
           flags &= ~CA_WAIT;
           i += n;
         }

@@ -216,8 +216,7 @@ std::string WriteCaptionBody(const CaptionList& list, Colour fontColor, int flag
         }
         CCaptionText copy(c);
         copy.MaterializeAt(static_cast<int>(s), static_cast<int>(e));
-        if (WriteTelopMarkup(copy, body, L, fontColor, flags, kTelopLimit, &links) & kTelopCut)
-          show(kMsgTelopTooLong);
+        if (WriteTelopMarkup(copy, body, L, fontColor, flags, kTelopLimit, &links) & kTelopCut) show(kMsgTelopTooLong);
         P = std::max(e, s + M);
       }
     }

@@ -16,8 +16,8 @@ namespace scriblet::testing {
 
 // A caption [begin, end) frames whose text is `text` (one node per byte,
 // '\n' a line break), all characters carrying `flags`.
-inline std::unique_ptr<CCaptionText> MakeCaption(int begin, int end, const std::string& text,
-                                                 std::uint32_t flags = 0, Colour colour = kNoColour) {
+inline std::unique_ptr<CCaptionText> MakeCaption(int begin, int end, const std::string& text, std::uint32_t flags = 0,
+                                                 Colour colour = kNoColour) {
   auto c = std::make_unique<CCaptionText>();
   c->begin = begin;
   c->end = end;
@@ -40,13 +40,18 @@ inline std::string TextOf(const CCaptionText& c) {
 }
 
 // Reads markup held in memory into `list`; the list keeps its length.
-inline bool Read(const std::string& markup, CaptionList& list, MarkupHead* head = nullptr,
-                 std::string* src = nullptr, std::vector<int>* messages = nullptr) {
+inline bool Read(const std::string& markup, CaptionList& list, MarkupHead* head = nullptr, std::string* src = nullptr,
+                 std::vector<int>* messages = nullptr) {
   MarkupLexer lx = MarkupLexer::FromText(markup, kDocumentTags);
   MarkupHead h;
   bool ok = ReadCaptionDocument(
-      lx, list, h, [&](const std::string& s) { if (src) *src = s; },
-      [&](int id) { if (messages) messages->push_back(id); });
+      lx, list, h,
+      [&](const std::string& s) {
+        if (src) *src = s;
+      },
+      [&](int id) {
+        if (messages) messages->push_back(id);
+      });
   if (head) *head = h;
   return ok;
 }

@@ -31,7 +31,10 @@ TEST(CumlDump, PrintsCaptionsAndWritesThemBack) {
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("source \"clip.att\""), std::string::npos) << out;
   EXPECT_NE(out.find("caption 1: frames 30-60 (1000-2000 ms)"), std::string::npos) << out;
-  EXPECT_NE(out.find("text \"a\xe3\x81\x82" "b\""), std::string::npos) << out;
+  EXPECT_NE(out.find("text \"a\xe3\x81\x82"
+                     "b\""),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("blink r-begin 0 r-end -1 display-dur 1000 hide-dur 500"), std::string::npos) << out;
   EXPECT_NE(out.find("<telop begin=\"1000\" end=\"2000\"><font color=\"#ff0000\">a\x82\xa0<blink hide-dur=\"500\">"
                      "b</blink></font></telop>"),

@@ -17,7 +17,8 @@ using testing::MakeCaption;
   bool lastGap = false;
   for (int i = 0; i < l.Count(); ++i) {
     const CCaptionText& c = *l.GetAt(i);
-    if (c.begin != p) return ::testing::AssertionFailure() << "caption " << i << " begins at " << c.begin << ", not " << p;
+    if (c.begin != p)
+      return ::testing::AssertionFailure() << "caption " << i << " begins at " << c.begin << ", not " << p;
     if (c.end <= c.begin) return ::testing::AssertionFailure() << "caption " << i << " is empty in time";
     if (!c.HasText() && lastGap) return ::testing::AssertionFailure() << "two gaps at " << i;
     lastGap = !c.HasText();
@@ -45,7 +46,7 @@ TEST(CaptionList, InsertSplitsShortensAndReplacesGaps) {
   EXPECT_EQ(l.Count(), 3);
   EXPECT_EQ(Place(l, 0, 100), 0);  // at the start of a gap: shortens it
   EXPECT_EQ(l.GetAt(1)->begin, 100);
-  EXPECT_EQ(Place(l, 100, 300), 1);  // exactly a whole gap: replaces it
+  EXPECT_EQ(Place(l, 100, 300), 1);   // exactly a whole gap: replaces it
   EXPECT_EQ(Place(l, 800, 1200), 4);  // into the last gap and past the end
   EXPECT_EQ(l.Count(), 5);
   EXPECT_TRUE(Tiles(l));

@@ -16,9 +16,18 @@ TEST(MulDiv, RoundsHalvesAwayFromZeroAndRefusesWhatDoesNotFit) {
   struct {
     int a, b, c, want;
   } cases[] = {
-      {1, 100, 3, 33},       {2, 100, 3, 67},          {1016, 30, 1000, 30},  {1017, 30, 1000, 31},
-      {-1, 100, 3, -33},     {-2, 100, 3, -67},        {1, 1, 2, 1},          {-1, 1, 2, -1},
-      {3, 1, -2, -2},        {5, 7, 0, -1},            {INT_MAX, 2, 1, -1},   {INT_MIN, 1, 1, INT_MIN},
+      {1, 100, 3, 33},
+      {2, 100, 3, 67},
+      {1016, 30, 1000, 30},
+      {1017, 30, 1000, 31},
+      {-1, 100, 3, -33},
+      {-2, 100, 3, -67},
+      {1, 1, 2, 1},
+      {-1, 1, 2, -1},
+      {3, 1, -2, -2},
+      {5, 7, 0, -1},
+      {INT_MAX, 2, 1, -1},
+      {INT_MIN, 1, 1, INT_MIN},
       {INT_MAX, INT_MAX, INT_MAX, INT_MAX},
   };
   for (auto& c : cases) EXPECT_EQ(MulDiv(c.a, c.b, c.c), c.want) << c.a << "*" << c.b << "/" << c.c;
@@ -126,7 +135,9 @@ TEST(MaterializeAt, ScrollShifts) {
   auto right = *c;
   right.scrollDirection = 1;
   right.MaterializeAt(3000, 4000);
-  EXPECT_EQ(TextOf(right), " \x81\x40" "ab\x82\xa0z");
+  EXPECT_EQ(TextOf(right),
+            " \x81\x40"
+            "ab\x82\xa0z");
 
   auto up = MakeCaption(0, 300, "1\n2\n3\n4");
   up->scroll = true;

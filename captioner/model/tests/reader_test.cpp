@@ -69,15 +69,16 @@ TEST(Reader, AttributesColoursAndEffects) {
   l.SetLength(900);
   MarkupHead head;
   std::string src;
-  ASSERT_TRUE(Read("<src file=\"C:\\My  Movies\\\tclip.qvz\"/>\n<document mode=\"light\"/>\n"
-                   "<cuml><head><layout><region background-color=\"#102030\"></region>"
-                   "<font color=\"#abc\"></font></layout></head><body>"
-                   "<scroll speed=\"250\" direction=\"UP\"><telop begin=\"1000\" wrap=\"TRUE\">"
-                   "<a href=\"http://x/?a=1&amp;b=2\"><font color=\"#ff0000\">L</font></a>"
-                   "<blink r-begin=\"-5\" r-end=\"99999999999\" initial-state=\"Hide\">B</blink>"
-                   "<wipe r-end=\"200\">W</wipe><wait dur=\"300\"/>T<br/>x"
-                   "</telop></scroll></body></cuml>",
-                   l, &head, &src));
+  ASSERT_TRUE(
+      Read("<src file=\"C:\\My  Movies\\\tclip.qvz\"/>\n<document mode=\"light\"/>\n"
+           "<cuml><head><layout><region background-color=\"#102030\"></region>"
+           "<font color=\"#abc\"></font></layout></head><body>"
+           "<scroll speed=\"250\" direction=\"UP\"><telop begin=\"1000\" wrap=\"TRUE\">"
+           "<a href=\"http://x/?a=1&amp;b=2\"><font color=\"#ff0000\">L</font></a>"
+           "<blink r-begin=\"-5\" r-end=\"99999999999\" initial-state=\"Hide\">B</blink>"
+           "<wipe r-end=\"200\">W</wipe><wait dur=\"300\"/>T<br/>x"
+           "</telop></scroll></body></cuml>",
+           l, &head, &src));
   EXPECT_EQ(src, "C:\\My  Movies\\\tclip.qvz") << "the path keeps its own bytes";
   EXPECT_EQ(head.background, 0x302010);
   EXPECT_EQ(head.text, 0x302010 ^ 0xFFFFFF) << "a short colour is ignored";
@@ -118,9 +119,8 @@ TEST(Reader, TokenizerPieces) {
   struct {
     const char* in;
     std::optional<Colour> want;
-  } colours[] = {{"#ff0000", 0x0000FF}, {"00ff00", 0x00FF00}, {"#ABCDEF", 0xEFCDAB},
-                 {"#abc", std::nullopt}, {"#", std::nullopt},   {"#ff00zz", std::nullopt},
-                 {"#ff00ff00", std::nullopt}, {"", std::nullopt}};
+  } colours[] = {{"#ff0000", 0x0000FF}, {"00ff00", 0x00FF00},      {"#ABCDEF", 0xEFCDAB},       {"#abc", std::nullopt},
+                 {"#", std::nullopt},   {"#ff00zz", std::nullopt}, {"#ff00ff00", std::nullopt}, {"", std::nullopt}};
   for (auto& c : colours) EXPECT_EQ(ParseColor(c.in), c.want) << c.in;
   EXPECT_EQ(ParseNumber("  -42x"), -42);
   EXPECT_EQ(ParseNumber("99999999999"), 2147483647);
@@ -150,8 +150,15 @@ TEST(Reader, TokenizerPieces) {
 
 TEST(Reader, HangInputsFinish) {
   const std::string inputs[] = {
-      "<", "<<<<", "&&&&", "<telop", "<telop begin=\"", "<body><telop>&nbs", "<body><telop><a href=\"",
-      "<body><telop>\x82", "<body><telop><blink hide-dur=\"0\" display-dur=\"0\">x</blink></telop></body>",
+      "<",
+      "<<<<",
+      "&&&&",
+      "<telop",
+      "<telop begin=\"",
+      "<body><telop>&nbs",
+      "<body><telop><a href=\"",
+      "<body><telop>\x82",
+      "<body><telop><blink hide-dur=\"0\" display-dur=\"0\">x</blink></telop></body>",
       "<body><scroll speed=\"0\"><telop><wipe r-begin=\"-1\" r-end=\"-1\">x</wipe></telop></scroll></body>",
       "<body><telop begin=\"99999999999\" end=\"99999999999999\">x</telop></body>",
       "<body>" + std::string(5000, '=') + "<telop " + std::string(5000, '"') + ">x</telop></body>",
@@ -195,9 +202,11 @@ TEST(Reader, HandsCaptionsOverInFileOrderOverlapsAndAll) {
   MarkupLexer lx = MarkupLexer::FromText(m);
   MarkupHead head;
   std::vector<std::pair<int, int>> got;
-  ASSERT_TRUE(ReadCaptionDocument(lx, 600, head, [&](std::unique_ptr<CCaptionText> c) {
-    got.push_back({c->begin, c->end});
-  }, {}));
+  ASSERT_TRUE(ReadCaptionDocument(lx, 600, head,
+                                  [&](std::unique_ptr<CCaptionText> c) {
+                                    got.push_back({c->begin, c->end});
+                                  },
+                                  {}));
   EXPECT_EQ(head.background, 0x302010);
   std::vector<std::pair<int, int>> want = {{90, 120}, {75, 120}, {60, 120}, {45, 120}, {30, 120}, {15, 120}, {60, 600}};
   EXPECT_EQ(got, want);

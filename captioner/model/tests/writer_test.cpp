@@ -19,8 +19,9 @@ std::vector<std::string>& Written() {
 
 std::string Document(const CaptionList& l, int flags, Colour font, Colour background = 0xFFFFFF,
                      std::vector<int>* messages = nullptr) {
-  std::string s =
-      WriteCaptionDocument(l, background, flags, font, [&](int id) { if (messages) messages->push_back(id); });
+  std::string s = WriteCaptionDocument(l, background, flags, font, [&](int id) {
+    if (messages) messages->push_back(id);
+  });
   if (!s.empty()) Written().push_back(s);
   return s;
 }
@@ -57,8 +58,7 @@ TEST_F(Writer, GoldenDocuments) {
   auto text = [](int b, int e, const std::string& t) { return MakeCaption(b, e, t); };
   const Case cases[] = {
       {"empty project", [](CaptionList&) {}, 0, kNoColour, ""},
-      {"empty project, document form", [](CaptionList&) {}, kWriteDocument, kNoColour,
-       kHead + kOpen + kClose},
+      {"empty project, document form", [](CaptionList&) {}, kWriteDocument, kNoColour, kHead + kOpen + kClose},
       {"text escaping, end only before the movie end",
        [&](CaptionList& l) {
          Add(l, text(30, 60, "a b\"&<>"));
@@ -68,9 +68,8 @@ TEST_F(Writer, GoldenDocuments) {
        kHead + "<font color=\"#ff0000\"></font>" + kOpen +
            "<telop begin=\"1000\" end=\"2000\">a&nbsp;b\"&amp;&lt;&gt;</telop><telop begin=\"10000\">z</telop>" +
            kClose},
-      {"document form always writes end",
-       [&](CaptionList& l) { Add(l, text(300, 900, "z")); }, kWriteDocument, kNoColour,
-       kHead + kOpen + "<telop begin=\"10000\" end=\"30000\">z</telop>" + kClose},
+      {"document form always writes end", [&](CaptionList& l) { Add(l, text(300, 900, "z")); }, kWriteDocument,
+       kNoColour, kHead + kOpen + "<telop begin=\"10000\" end=\"30000\">z</telop>" + kClose},
       {"href escaping differs from text escaping",
        [&](CaptionList& l) {
          auto c = text(0, 30, "a b");
@@ -151,7 +150,7 @@ TEST_F(Writer, GoldenDocuments) {
       {"a byte that is no character is dropped",
        [&](CaptionList& l) {
          auto c = text(0, 30, "a");
-         c->Append(new CCaptionElement(0x81, 0, 1));     // a lone lead byte
+         c->Append(new CCaptionElement(0x81, 0, 1));  // a lone lead byte
          c->Append(new CCaptionElement('<', 0, 1));
          c->Append(new CCaptionElement(0x82, 0x22, 2));  // a "pair" ending in a quote
          c->Append(new CCaptionElement(0x82, 0xa0, 2));

@@ -47,8 +47,7 @@ PreviewOutcome RunPreview(CSublinoDoc& doc, PlayerLauncher& launcher, const std:
   }
   std::string folder = programFolder;
   if (!folder.empty() && folder.back() != '/') folder += '/';
-  return launcher.Launch(folder + "plyra", {"/play", path}) ? PreviewOutcome::Started
-                                                             : PreviewOutcome::LaunchFailed;
+  return launcher.Launch(folder + "plyra", {"/play", path}) ? PreviewOutcome::Started : PreviewOutcome::LaunchFailed;
 }
 
 }  // namespace scriblet

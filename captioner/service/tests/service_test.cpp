@@ -39,14 +39,12 @@ protected:
     setenv("XDG_RUNTIME_DIR", runtime_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_.empty())
-      unsetenv("XDG_RUNTIME_DIR");
-    else
-      setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
+    if (old_.empty()) unsetenv("XDG_RUNTIME_DIR");
+    else setenv("XDG_RUNTIME_DIR", old_.c_str(), 1);
   }
   std::string peer(const std::vector<std::string>& requests) {
-    std::string cmd = "python3 '" VY_SOURCE_DIR "/platform/tests/command_peer.py' '" +
-                      vy::commandServicePath(kTelopService) + "'";
+    std::string cmd =
+        "python3 '" VY_SOURCE_DIR "/platform/tests/command_peer.py' '" + vy::commandServicePath(kTelopService) + "'";
     for (const auto& r : requests) cmd += " '" + r + "'";
     return bwtest::run(cmd).out;
   }
@@ -107,11 +105,13 @@ TEST(TelopService, OpenFileWaitsWhileTheProgramIsBusy) {
   std::vector<std::string> opened;
   std::vector<std::function<void()>> later;
   // Not started: Run is what the service calls for each command.
-  service.SetHandlers([&](const std::string& p) {
-    opened.push_back(p);
-    // An open that arrives while an open runs waits for it.
-    if (p == "/1.qvl") service.Run("OpenFile(\"/3.qvl\")");
-  }, [&](std::function<void()> f) { later.push_back(std::move(f)); });
+  service.SetHandlers(
+      [&](const std::string& p) {
+        opened.push_back(p);
+        // An open that arrives while an open runs waits for it.
+        if (p == "/1.qvl") service.Run("OpenFile(\"/3.qvl\")");
+      },
+      [&](std::function<void()> f) { later.push_back(std::move(f)); });
   {
     TelopService::Busy dialog(&service);
     service.Run("OpenFile(\"/1.qvl\")");

@@ -269,10 +269,16 @@ void CCaptionEdit::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_PageDown: move(CaretMove::PageDown); return;
     case Qt::Key_Home: move(CaretMove::Home); return;
     case Qt::Key_End: move(CaretMove::End); return;
-    case Qt::Key_Backspace: editor_.Backspace(); EnsureCaretVisible(); return;
+    case Qt::Key_Backspace:
+      editor_.Backspace();
+      EnsureCaretVisible();
+      return;
     case Qt::Key_Delete: editor_.Delete(); return;
     case Qt::Key_Return:
-    case Qt::Key_Enter: editor_.OnChar(10); EnsureCaretVisible(); return;
+    case Qt::Key_Enter:
+      editor_.OnChar(10);
+      EnsureCaretVisible();
+      return;
     case Qt::Key_Insert:
       if (ctrl) Copy();
       else if (shift) Paste();
@@ -384,7 +390,8 @@ void CCaptionEdit::contextMenuEvent(QContextMenuEvent* event) {
 void CCaptionEdit::focusInEvent(QFocusEvent* event) {
   QAbstractScrollArea::focusInEvent(event);
   caretOn_ = true;
-  if (!blinkTimer_) blinkTimer_ = startTimer(QApplication::cursorFlashTime() > 0 ? QApplication::cursorFlashTime() / 2 : 500);
+  if (!blinkTimer_)
+    blinkTimer_ = startTimer(QApplication::cursorFlashTime() > 0 ? QApplication::cursorFlashTime() / 2 : 500);
   viewport()->update();
 }
 
@@ -417,8 +424,8 @@ QVariant CCaptionEdit::inputMethodQuery(Qt::InputMethodQuery query) const {
     case Qt::ImFont: return font_;
     case Qt::ImCursorRectangle:
     case Qt::ImAnchorRectangle:
-      return CaretRect()
-          .translated(-horizontalScrollBar()->value() + viewport()->x(), -verticalScrollBar()->value() + viewport()->y());
+      return CaretRect().translated(-horizontalScrollBar()->value() + viewport()->x(),
+                                    -verticalScrollBar()->value() + viewport()->y());
     case Qt::ImHints: return static_cast<int>(Qt::ImhMultiLine);
     default: return QAbstractScrollArea::inputMethodQuery(query);
   }

@@ -144,8 +144,10 @@ TEST_F(CaptionEditControl, BlinkAndLinkOverKeyboardSelections) {
   auto chain = [this] {
     std::string s;
     for (const CCaptionElement* n = edit->Caption().head; n; n = n->next)
-      s += n->IsChar() ? std::string(1, static_cast<char>(n->character[0]))
-                       : n->Type() == CA_BLINK ? "[B]" : n->Type() == CA_LINK ? "[L]" : "[?]";
+      s += n->IsChar()             ? std::string(1, static_cast<char>(n->character[0]))
+           : n->Type() == CA_BLINK ? "[B]"
+           : n->Type() == CA_LINK  ? "[L]"
+                                   : "[?]";
     return s;
   };
   auto select = [this](int from, int count) {
@@ -311,8 +313,8 @@ TEST_F(CaptionEditControl, PaintsTheStyledCaptionOnItsBackground) {
   if (const char* dir = std::getenv("SCRIBLET_SHOT_DIR")) img.save(QString(dir) + "/caption_edit.png");
   EXPECT_EQ(img.pixelColor(1, 1), ToQColor(edit->Surround()));
   EXPECT_GT(CountNear(img, QColor(0, 0x20, 0x40)), 1000);  // the caption box
-  EXPECT_GT(CountNear(img, QColor(255, 0, 0)), 20);       // the red characters
-  EXPECT_GT(CountNear(img, QColor(0, 0, 255)), 20);       // the link
+  EXPECT_GT(CountNear(img, QColor(255, 0, 0)), 20);        // the red characters
+  EXPECT_GT(CountNear(img, QColor(0, 0, 255)), 20);        // the link
 }
 
 }  // namespace

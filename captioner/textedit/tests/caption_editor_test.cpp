@@ -83,10 +83,7 @@ TEST_F(EditorRules, CaretAfterTypingAtTheEndOfARow) {
   };
   const Case cases[] = {
       {true, 19, "\x82\xA0", 2, 1},  // a double-byte character at column 19 of 20 wraps whole
-      {true, 19, "a", 0, 1},
-      {true, 18, "\x82\xA0", 0, 1},
-      {true, 20, "a", 1, 1},
-      {false, 19, "\x82\xA0", 21, 0},
+      {true, 19, "a", 0, 1},        {true, 18, "\x82\xA0", 0, 1}, {true, 20, "a", 1, 1}, {false, 19, "\x82\xA0", 21, 0},
   };
   for (const Case& c : cases) {
     Wrap(c.wrap);
@@ -308,7 +305,13 @@ TEST_F(EditorRules, NotificationCounts) {
       {"shift move", [](EditorRules& f) { f.ed.Move(CaretMove::Left, true); }, 0, 2},
       {"move clears the selection", [](EditorRules& f) { f.ed.Move(CaretMove::Home, false); }, 0, 2},
       {"delete", [](EditorRules& f) { f.ed.Delete(); }, 1, 1},
-      {"delete at the end", [](EditorRules& f) { f.ed.Move(CaretMove::End, false); f.Reset(); f.ed.Delete(); }, 0, 0},
+      {"delete at the end",
+       [](EditorRules& f) {
+         f.ed.Move(CaretMove::End, false);
+         f.Reset();
+         f.ed.Delete();
+       },
+       0, 0},
       {"select all", [](EditorRules& f) { f.ed.SelectAll(); }, 0, 1},
       {"attributes", [](EditorRules& f) { f.ed.ApplyAttributes(CA_REVERSE, CA_REVERSE); }, 1, 0},
       {"same attributes again", [](EditorRules& f) { f.ed.ApplyAttributes(CA_REVERSE, CA_REVERSE); }, 0, 0},

@@ -17,8 +17,7 @@ typedef unsigned char uchar;
 void ShowPictureMakePalette(uint8_t rgb[256][3]);
 // 4x4 ordered dither of a 4:2:0 picture to palette indices, rows bottom-up.
 // width and height are multiples of 4.
-void ShowPictureDither(const uchar* y, const uchar* u, const uchar* v, uchar* dst, int width,
-                       int height);
+void ShowPictureDither(const uchar* y, const uchar* u, const uchar* v, uchar* dst, int width, int height);
 
 class TShowPicture {
 public:

@@ -39,8 +39,8 @@ namespace corvane {
 // What a TConnect URL names: [scheme://]host[:port][/path].
 struct CommandUrl {
   std::string host;
-  int port = 0;       // the URL's port, or the default given
-  std::string path;   // after the first '/' that follows the host
+  int port = 0;      // the URL's port, or the default given
+  std::string path;  // after the first '/' that follows the host
 };
 // False when there is no host or the port is not a number in 1..65535.
 bool parseCommandUrl(const char* url, int defaultPort, CommandUrl* out);

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 namespace mpeg4vlc {
+// Hand-laid tables: kept out of automatic formatting.
+// clang-format off
 
 // Intra AC coefficients (last, run, level, code, length).
 const TcoefCode kIntraTcoef[kTcoefCount] = {
@@ -215,4 +217,5 @@ int dcScaler(int qp, bool luma) {
   return qp - 6;
 }
 
+// clang-format on
 }  // namespace mpeg4vlc

@@ -29,8 +29,7 @@ struct Tree {
     int n = 0;
     for (int b = len - 1; b >= 0; --b) {
       if (nodes[n].symbol >= 0) {
-        error = "code of symbol " + std::to_string(symbol) + " extends symbol " +
-                std::to_string(nodes[n].symbol);
+        error = "code of symbol " + std::to_string(symbol) + " extends symbol " + std::to_string(nodes[n].symbol);
         return;
       }
       const int bit = (code >> b) & 1;
@@ -157,14 +156,17 @@ TEST(Mpeg4Vlc, LmaxRmaxMatchTheStandardTables) {
     std::vector<int> rmaxByLevel;  // levels 1..
   };
   const std::vector<Row> rows = {
-      {true, 0, {27, 10, 5, 4, 3, 3, 3, 3, 2, 2, 1, 1, 1, 1, 1},
-       {14, 9, 7, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {true, 1, {8, 3, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
-       {20, 6, 1, 0, 0, 0, 0, 0}},
-      {false, 0, {12, 6, 4, 3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {true, 0, {27, 10, 5, 4, 3, 3, 3, 3, 2, 2, 1, 1, 1, 1, 1}, {14, 9, 7, 3, 2, 1, 1, 1, 1, 1, 0, 0, 0, 0,
+                                                                  0,  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {true, 1, {8, 3, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}, {20, 6, 1, 0, 0, 0, 0, 0}},
+      {false,
+       0,
+       {12, 6, 4, 3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
        {26, 10, 6, 2, 1, 1, 0, 0, 0, 0, 0, 0}},
-      {false, 1, {3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                  1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+      {false,
+       1,
+       {3, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
        {40, 1, 0}},
   };
   for (const Row& r : rows) {
@@ -174,8 +176,7 @@ TEST(Mpeg4Vlc, LmaxRmaxMatchTheStandardTables) {
       EXPECT_EQ(tcoefLmax(r.intra, r.last, static_cast<int>(run)), lmax[run]) << "run " << run;
     EXPECT_EQ(tcoefLmax(r.intra, r.last, static_cast<int>(lmax.size())), 0);
     for (size_t lv = 0; lv < r.rmaxByLevel.size(); ++lv)
-      EXPECT_EQ(tcoefRmax(r.intra, r.last, static_cast<int>(lv + 1)), r.rmaxByLevel[lv])
-          << "level " << lv + 1;
+      EXPECT_EQ(tcoefRmax(r.intra, r.last, static_cast<int>(lv + 1)), r.rmaxByLevel[lv]) << "level " << lv + 1;
     EXPECT_EQ(tcoefRmax(r.intra, r.last, static_cast<int>(r.rmaxByLevel.size() + 1)), -1);
   }
 }
@@ -235,8 +236,9 @@ TEST(Mpeg4Vlc, SmallHelpers) {
   // cbpy of an inter macroblock codes the inverted pattern.
   EXPECT_EQ(cbpyCode(15, true).len, 2);
   EXPECT_EQ(cbpyCode(0, false).len, 2);
-  struct { int qp, luma, chroma; } dc[] = {{1, 8, 8}, {4, 8, 8}, {5, 10, 9}, {8, 16, 10},
-                                           {9, 17, 11}, {24, 32, 18}, {25, 34, 19}, {31, 46, 25}};
+  struct {
+    int qp, luma, chroma;
+  } dc[] = {{1, 8, 8}, {4, 8, 8}, {5, 10, 9}, {8, 16, 10}, {9, 17, 11}, {24, 32, 18}, {25, 34, 19}, {31, 46, 25}};
   for (auto& c : dc) {
     EXPECT_EQ(dcScaler(c.qp, true), c.luma) << c.qp;
     EXPECT_EQ(dcScaler(c.qp, false), c.chroma) << c.qp;

@@ -45,6 +45,7 @@ struct Reason {
   uint32_t code;
   const char* text;
 };
+// clang-format off
 const Reason kReasons[] = {
     {0x80004001, "Unsupported."}, {0x80004005, "Generic."},
     {0x800401F0, "Not Page Initialized."}, {0x8007000E, "Out of Memory."},
@@ -97,6 +98,7 @@ const Reason kReasons[] = {
     {0x8876026C, "DC Already Created."}, {0x88760280, "Cannot Page Lock."},
     {0x88760294, "Cannot Page Unlock."}, {0x887602A8, "Not Page Locked."},
 };
+// clang-format on
 }  // namespace
 
 const char* DDErrorReason(HRESULT code) {
@@ -123,8 +125,7 @@ bool ClipOverlayRect(const RECT& desktop, int mag, RECT* dst, RECT* src) {
     src->bottom -= (dst->bottom - desktop.bottom) / mag;
     dst->bottom = desktop.bottom;
   }
-  return dst->right > dst->left && dst->bottom > dst->top && src->right > src->left &&
-         src->bottom > src->top;
+  return dst->right > dst->left && dst->bottom > dst->top && src->right > src->left && src->bottom > src->top;
 }
 
 TDirectDraw::TDirectDraw(HWND window) {
@@ -202,8 +203,7 @@ int TDirectDraw::draw(uchar* picture, int mag) {
     return 0;
   }
   const size_t row = size_t(width_) * 4;
-  for (int j = 0; j < height_; ++j)
-    std::memcpy(pixels_.data() + row * j, picture + row * (height_ - 1 - j), row);
+  for (int j = 0; j < height_; ++j) std::memcpy(pixels_.data() + row * j, picture + row * (height_ - 1 - j), row);
   if (!present()) {
     setError("Update Overlay", DDERR_SURFACELOST);
     return 0;

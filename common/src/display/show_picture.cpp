@@ -22,8 +22,7 @@ void ShowPictureMakePalette(uint8_t rgb[256][3]) {
   }
 }
 
-void ShowPictureDither(const uchar* y, const uchar* u, const uchar* v, uchar* dst, int width,
-                       int height) {
+void ShowPictureDither(const uchar* y, const uchar* u, const uchar* v, uchar* dst, int width, int height) {
   static const int kMatrix[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
   const int cw = width / 2;
   for (int j = 0; j < height; ++j) {
@@ -43,9 +42,7 @@ void ShowPictureDither(const uchar* y, const uchar* u, const uchar* v, uchar* ds
 
 TShowPicture::TShowPicture(HWND window, int width, int height, int screenBits)
     : sink_(vy::PictureSinkOf(window)), width_(width), height_(height) {
-  screenBits_ = (screenBits == 8 || screenBits == 16 || screenBits == 24 || screenBits == 32)
-                    ? screenBits
-                    : 32;
+  screenBits_ = (screenBits == 8 || screenBits == 16 || screenBits == 24 || screenBits == 32) ? screenBits : 32;
   bufferBits_ = screenBits_;
   ShowPictureMakePalette(palette_);
   size_t pixels = size_t(std::max(width, 0)) * std::max(height, 0);

@@ -37,9 +37,7 @@ PacketHeader readPacketHeader(const unsigned char in[kPacketHeaderBytes]) {
   return h;
 }
 
-bool hasPacketMagic(const unsigned char* in, int len) {
-  return in && len >= 4 && get32(in) == kPacketMagic;
-}
+bool hasPacketMagic(const unsigned char* in, int len) { return in && len >= 4 && get32(in) == kPacketMagic; }
 
 bool parsePacketHeader(const unsigned char* in, int len, AudioField reading, PacketInfo* info) {
   if (!in || len < kPacketHeaderBytes || !hasPacketMagic(in, len)) return false;

@@ -13,8 +13,8 @@ TPacketIO::~TPacketIO() = default;
 
 int TPacketIO::Mux(TRingBuffer* video, TRingBuffer* audio, char* dst, int dstLen) {
   const std::uint32_t now = vy::GetTickCount();
-  const PacketSizes s = packetPayloadSizes(video ? video->getDataSize() : 0, videoLimit_,
-                                           audio ? audio->getDataSize() : 0, audioUnit_);
+  const PacketSizes s =
+      packetPayloadSizes(video ? video->getDataSize() : 0, videoLimit_, audio ? audio->getDataSize() : 0, audioUnit_);
   const int total = kPacketHeaderBytes + s.video + s.audio;
   // Checked before anything leaves the rings, so a refusal loses nothing.
   if (!dst || dstLen < total) return -1;

@@ -25,8 +25,8 @@ bool parseCommandUrl(const char* url, int defaultPort, CommandUrl* out) {
   u.port = defaultPort;
   if (hostEnd != std::string::npos && s[hostEnd] == ':') {
     const auto portEnd = s.find('/', hostEnd);
-    const std::string digits = s.substr(hostEnd + 1, portEnd == std::string::npos ? std::string::npos
-                                                                                   : portEnd - hostEnd - 1);
+    const std::string digits =
+        s.substr(hostEnd + 1, portEnd == std::string::npos ? std::string::npos : portEnd - hostEnd - 1);
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
       return false;
     u.port = std::stoi(digits);
@@ -158,7 +158,9 @@ TListen::TListen(HWND owner) : CommandChannel(owner, WM_LISTEN_ERROR, WM_LISTEN_
 
 TListen::~TListen() { Close(); }
 
-void TListen::Resume() { start([this] { run(); }); }
+void TListen::Resume() {
+  start([this] { run(); });
+}
 
 void TListen::Close() {
   stopAndJoin();
@@ -202,7 +204,9 @@ TConnect::TConnect(HWND owner) : CommandChannel(owner, WM_CONNECT_ERROR, WM_CONN
 
 TConnect::~TConnect() { Close(); }
 
-void TConnect::Resume() { start([this] { run(); }); }
+void TConnect::Resume() {
+  start([this] { run(); });
+}
 
 void TConnect::Close() { stopAndJoin(); }
 

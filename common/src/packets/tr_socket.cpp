@@ -45,9 +45,10 @@ int TTRSocket::Open() {
     *file = std::fopen(path, "wb");
     if (!*file) {
       const int err = errno;
-      std::snprintf(errorText_, sizeof errorText_,
-                    langCode_ == kLangJapanese ? "ダンプファイル %s を開けません: %s" : "The dump file %s cannot be opened: %s",
-                    path, std::strerror(err));
+      std::snprintf(
+          errorText_, sizeof errorText_,
+          langCode_ == kLangJapanese ? "ダンプファイル %s を開けません: %s" : "The dump file %s cannot be opened: %s",
+          path, std::strerror(err));
       if (langCode_ == kLangJapanese) {
         // The text goes out as CP932 like every other text of the library.
         const std::string t = vy::utf8ToCp932(errorText_);
@@ -90,8 +91,8 @@ void TTRSocket::Close() {
 }
 
 int TTRSocket::sendPacket(TRingBuffer* video, TRingBuffer* audio, bool consume, int* videoBytes, int* audioBytes) {
-  const PacketSizes s = packetPayloadSizes(video ? video->getDataSize() : 0, videoLimit_,
-                                           audio ? audio->getDataSize() : 0, audioUnit_);
+  const PacketSizes s =
+      packetPayloadSizes(video ? video->getDataSize() : 0, videoLimit_, audio ? audio->getDataSize() : 0, audioUnit_);
   char* pkt = datagram_.get();
   const int boundary = takePayload(video, pkt + kPacketHeaderBytes, s.video, consume);
   takePayload(audio, pkt + kPacketHeaderBytes + s.video, s.audio, consume);
@@ -131,13 +132,13 @@ int TTRSocket::receive(int* len) {
   if (socket_ < 0) return 0;
   sockaddr_in from{};
   socklen_t fromLen = sizeof from;
-  const ssize_t n = ::recvfrom(socket_, datagram_.get(), kPacketMaxBytes, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &fromLen);
+  const ssize_t n =
+      ::recvfrom(socket_, datagram_.get(), kPacketMaxBytes, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
   vy::asyncSelectRearm(socket_);
   if (n <= 0) return 0;
   // Only the peer's datagrams count once a peer is set.
-  if (peer_.sin_addr.s_addr != 0 && (fromLen < sizeof from || from.sin_family != AF_INET ||
-                                     from.sin_addr.s_addr != peer_.sin_addr.s_addr))
+  if (peer_.sin_addr.s_addr != 0 &&
+      (fromLen < sizeof from || from.sin_family != AF_INET || from.sin_addr.s_addr != peer_.sin_addr.s_addr))
     return 0;
   if (peer_.sin_port != 0 && from.sin_port != peer_.sin_port) return 0;
   *len = static_cast<int>(n);
@@ -146,8 +147,8 @@ int TTRSocket::receive(int* len) {
 
 int TTRSocket::receivePacket(int reading, PacketInfo* p) {
   int n = 0;
-  if (!receive(&n) || !parsePacketHeader(reinterpret_cast<unsigned char*>(datagram_.get()), n,
-                                         static_cast<AudioField>(reading), p))
+  if (!receive(&n) ||
+      !parsePacketHeader(reinterpret_cast<unsigned char*>(datagram_.get()), n, static_cast<AudioField>(reading), p))
     return 0;
   recvSerial_ = p->serial;
   recvKind_ = p->audioKind;

@@ -23,7 +23,7 @@ using Block = std::array<short, 64>;
 
 // The standard's pseudo-random generator: uniform integers in [-lo, hi].
 class IeeeRandom {
- public:
+public:
   explicit IeeeRandom(std::uint32_t seed) : x_(seed) {}
   int next(int lo, int hi) {
     x_ = x_ * 1103515245u + 12345u;
@@ -33,7 +33,7 @@ class IeeeRandom {
     return static_cast<int>(v) - lo;
   }
 
- private:
+private:
   std::uint32_t x_;
 };
 
@@ -90,8 +90,8 @@ TEST(Ieee1180, EveryInverseFormPassesAllSixRuns) {
   const Ieee1180Case cases[] = {{256, 255, 1}, {256, 255, -1}, {5, 5, 1}, {5, 5, -1}, {300, 300, 1}, {300, 300, -1}};
   for (const InverseForm& form : kInverseForms) {
     for (const Ieee1180Case& c : cases) {
-      SCOPED_TRACE(std::string(form.name) + " range -" + std::to_string(c.lo) + ".." + std::to_string(c.hi) +
-                   " sign " + std::to_string(c.sign));
+      SCOPED_TRACE(std::string(form.name) + " range -" + std::to_string(c.lo) + ".." + std::to_string(c.hi) + " sign " +
+                   std::to_string(c.sign));
       const Ieee1180Data& d = ieeeData(c);
       const int n = static_cast<int>(d.coef.size());
       long long sumErr[64] = {}, sumSq[64] = {};
@@ -101,7 +101,8 @@ TEST(Ieee1180, EveryInverseFormPassesAllSixRuns) {
         Block out;
         form.run(in.data(), out.data());
         for (int i = 0; i < 64; ++i) {
-          int ref = static_cast<int>(std::clamp(std::floor(d.exact[b][i] + 0.5), double(form.outMin), double(form.outMax)));
+          int ref =
+              static_cast<int>(std::clamp(std::floor(d.exact[b][i] + 0.5), double(form.outMin), double(form.outMax)));
           int e = out[i] - ref;
           peak = std::max(peak, std::abs(e));
           sumErr[i] += e;
@@ -121,9 +122,10 @@ TEST(Ieee1180, EveryInverseFormPassesAllSixRuns) {
       EXPECT_LE(worstMean, 0.015);
       EXPECT_LE(std::fabs(totalErr) / (64.0 * n), 0.0015);
       if (!::testing::Test::HasFailure() && form.outMin == -256)
-        std::printf("%-9s -%d..%d sign %+d: peak %d, worst pixel mse %.4f, mse %.5f, worst pixel mean %.4f, mean %.5f\n",
-                    form.name, c.lo, c.hi, c.sign, peak, worstMse, totalSq / (64.0 * n), worstMean,
-                    std::fabs(totalErr) / (64.0 * n));
+        std::printf(
+            "%-9s -%d..%d sign %+d: peak %d, worst pixel mse %.4f, mse %.5f, worst pixel mean %.4f, mean %.5f\n",
+            form.name, c.lo, c.hi, c.sign, peak, worstMse, totalSq / (64.0 * n), worstMean,
+            std::fabs(totalErr) / (64.0 * n));
     }
     Block zero{}, out;
     out.fill(77);
@@ -166,7 +168,8 @@ TEST(DctForms, InverseFormsEqualThePlainArithmetic) {
         form.run(copy.data(), out.data());
         ASSERT_EQ(copy, in) << form.name << " changed its input";
         for (int i = 0; i < 64; ++i)
-          ASSERT_EQ(out[i], std::clamp(plain[i], form.outMin, form.outMax)) << form.name << " iter " << iter << " at " << i;
+          ASSERT_EQ(out[i], std::clamp(plain[i], form.outMin, form.outMax))
+              << form.name << " iter " << iter << " at " << i;
       }
     }
   });
@@ -265,7 +268,8 @@ TEST(DctForms, ForwardFormsWithinOneOfTheExactTransform) {
       Dct(in.data(), outs[1].data());
       Dct_SIMD(in.data(), outs[2].data());
       for (const Block& o : outs)
-        for (int i = 0; i < 64; ++i) worst = std::max(worst, static_cast<int>(std::ceil(std::fabs(o[i] - exact[i]) - 1e-9)));
+        for (int i = 0; i < 64; ++i)
+          worst = std::max(worst, static_cast<int>(std::ceil(std::fabs(o[i] - exact[i]) - 1e-9)));
     }
     EXPECT_LE(worst, 1) << "samples " << r[0] << ".." << r[1];
   }
@@ -332,11 +336,16 @@ TEST(DctEdges, OutputClampsAndInputSaturation) {
     for (int i = 0; i < 64; ++i) {
       SCOPED_TRACE(std::to_string(c[0]) + "," + std::to_string(c[1]) + " at " + std::to_string(i));
       double r = std::floor(exact[i] + 0.5);
-      if (r < -256) EXPECT_EQ(m4[i], -256);
-      else if (r > 255) EXPECT_EQ(m4[i], 255);
-      else EXPECT_LE(std::abs(m4[i] - r), 1);
-      if (r < 0) EXPECT_EQ(p[i], 0);
-      else EXPECT_EQ(p[i], std::max<short>(m4[i], 0));
+      if (r < -256)
+        EXPECT_EQ(m4[i], -256);
+      else if (r > 255)
+        EXPECT_EQ(m4[i], 255);
+      else
+        EXPECT_LE(std::abs(m4[i] - r), 1);
+      if (r < 0)
+        EXPECT_EQ(p[i], 0);
+      else
+        EXPECT_EQ(p[i], std::max<short>(m4[i], 0));
     }
   }
   Block residual{};
@@ -383,7 +392,7 @@ TEST(DctEdges, SimdForwardRoundsHalfDown) {
       {-24006, -3001},  // -3000.75
       {-24002, -3000},  // -3000.25
       {-200004, -25001},
-      {16390, 2049},    // 2048.75
+      {16390, 2049},  // 2048.75
   };
   for (const Case& c : cases) {
     Block in;

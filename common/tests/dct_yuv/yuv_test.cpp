@@ -53,10 +53,9 @@ TEST(YuvToRgb, EdgeCases) {
     int y, u, v, bpp;
     Bytes pixel;
   } cases[] = {
-      {16, 128, 128, 32, {1, 0, 1, 0}},      // black, with the +1/-1 adjustment
-      {235, 128, 128, 32, {255, 254, 255, 0}},
-      {235, 128, 128, 24, {255, 254, 255}},
-      {15, 255, 64, 16, {0x1F, 0x00}},       // B 255, G 0, R 1
+      {16, 128, 128, 32, {1, 0, 1, 0}},  // black, with the +1/-1 adjustment
+      {235, 128, 128, 32, {255, 254, 255, 0}}, {235, 128, 128, 24, {255, 254, 255}},
+      {15, 255, 64, 16, {0x1F, 0x00}},  // B 255, G 0, R 1
       {235, 128, 128, 16, {0xFF, 0xFF}},
   };
   for (const Case& c : cases) {
@@ -77,7 +76,7 @@ TEST(YuvToRgb, NothingWrittenForBadDepthOrTinyPicture) {
   struct Case {
     int width, height, bpp;
     bool is420;
-  } cases[] = {{4, 4, 8, true}, {4, 4, 15, true}, {4, 4, 0, false}, {4, 1, 32, true},
+  } cases[] = {{4, 4, 8, true},  {4, 4, 15, true},  {4, 4, 0, false}, {4, 1, 32, true},
                {1, 4, 32, true}, {1, 4, 24, false}, {0, 0, 32, true}};
   for (const Case& c : cases) {
     Picture p = yuvtest::randomPicture(g, c.width, c.height, c.is420);
@@ -95,8 +94,8 @@ const std::initializer_list<vy::CpuLevel> kRgbForms = {vy::CpuLevel::Sse2, vy::C
 // is left unwritten.
 TEST(YuvToRgb, RandomPicturesMatchTheArithmetic) {
   std::mt19937 g(2);
-  const int sizes[][2] = {{2, 2}, {3, 3}, {2, 1}, {5, 2}, {16, 2}, {17, 5}, {31, 7}, {33, 34}, {35, 17}, {48, 3},
-                          {63, 4}, {65, 3}, {176, 144}, {177, 145}};
+  const int sizes[][2] = {{2, 2},   {3, 3},   {2, 1},  {5, 2},  {16, 2}, {17, 5},    {31, 7},
+                          {33, 34}, {35, 17}, {48, 3}, {63, 4}, {65, 3}, {176, 144}, {177, 145}};
   for (bool is420 : {true, false}) {
     for (auto& s : sizes) {
       if (is420 && s[1] < 2) continue;

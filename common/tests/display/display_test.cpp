@@ -80,7 +80,7 @@ TEST(DirectDraw, OffScreenSurfaceDrawsWholeAndPartPictures) {
   EXPECT_EQ(f.pixels[0], 150);  // (150, 100) lands top-left
   EXPECT_EQ(f.pixels[1], 100);
   EXPECT_EQ(f.pixels[(size_t(0) * 176 + 25) * 4 + 0], 175);
-  EXPECT_EQ(f.pixels[(size_t(0) * 176 + 26) * 4 + 2], 0);   // past the part
+  EXPECT_EQ(f.pixels[(size_t(0) * 176 + 26) * 4 + 2], 0);  // past the part
   EXPECT_EQ(f.pixels[(size_t(44) * 176 + 0) * 4 + 2], 0);  // below it
   EXPECT_EQ(f.pixels[(size_t(43) * 176 + 0) * 4 + 2], 7);
 
@@ -216,8 +216,8 @@ TEST(ShowPicture, DitherOfFlatGrey) {
   EXPECT_EQ(luma, (std::set<int>{7, 8}));
   EXPECT_EQ(chroma, (std::set<int>{1, 2}));
   // Row 0 of the picture is the buffer's last row: matrix row (0, 8, 2, 10).
-  EXPECT_EQ(out[7 * 16 + 0] >> 4, 7);   // 128 + 0 - 8 = 120
-  EXPECT_EQ(out[7 * 16 + 1] >> 4, 8);   // 128 + 8 - 8 = 128
+  EXPECT_EQ(out[7 * 16 + 0] >> 4, 7);  // 128 + 0 - 8 = 120
+  EXPECT_EQ(out[7 * 16 + 1] >> 4, 8);  // 128 + 8 - 8 = 128
 }
 
 TEST(ShowPicture, EightAndSixteenBitScreens) {

@@ -78,8 +78,10 @@ struct Owner {
     notices.push_back({msg, r->GetSerial(), r->GetVLen(), r->GetALen(), r->GetAFlag(), clock ? clock->now() : 0});
     if (msg == WM_FILEREAD_PACKET && answer) {
       if (clock) clock->t += 2;  // the owner takes a little time over each packet
-      if (third) r->Recv(video, audio, third);
-      else r->Recv(video, audio);
+      if (third)
+        r->Recv(video, audio, third);
+      else
+        r->Recv(video, audio);
     }
     return 0;
   }};
@@ -128,9 +130,9 @@ TEST_F(FileRead, CutOffAudiolessAndDamagedFiles) {
     std::vector<std::vector<int>> packets;  // serial, V, A, kind
   };
   const Case cases[] = {
-      {"truncated", {{1, 20, 36, 1}}},                         // the cut-off second packet ends it
+      {"truncated", {{1, 20, 36, 1}}},                              // the cut-off second packet ends it
       {"audioless", {{1, 8, 36, 1}, {2, 5, 0, 0}, {3, 8, 20, 0}}},  // the multiplexer's gap field
-      {"garbage", {{1, 4, 0, 0}, {2, 6, 0, 0}}},               // found again past the junk
+      {"garbage", {{1, 4, 0, 0}, {2, 6, 0, 0}}},                    // found again past the junk
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.kind);
@@ -207,7 +209,7 @@ TEST_F(FileRead, ReadIntoTooSmallABufferKeepsThePacket) {
   EXPECT_EQ(r.Read(buf.data(), static_cast<int>(buf.size()) - 1), -1);
   win.pumpUntil([] { return false; }, 50);
   EXPECT_EQ(seen.size(), 1u);  // still waiting on the same packet
-  r.Recv(nullptr, nullptr);   // a second answer form still works on it
+  r.Recv(nullptr, nullptr);    // a second answer form still works on it
   ASSERT_TRUE(win.pumpUntil([&] { return seen.size() == 2; }, kHangGuardMs));
   std::vector<char> second(100);
   EXPECT_EQ(r.Read(second.data(), 100), 16 + 20 + 36);

@@ -20,7 +20,9 @@ std::vector<char> bytes(int n, int seed) {
   return v;
 }
 
-void fill(TRingBuffer* r, const std::vector<char>& v) { r->put(const_cast<char*>(v.data()), static_cast<int>(v.size())); }
+void fill(TRingBuffer* r, const std::vector<char>& v) {
+  r->put(const_cast<char*>(v.data()), static_cast<int>(v.size()));
+}
 
 std::vector<char> drain(TRingBuffer* r) {
   std::vector<char> v(static_cast<std::size_t>(r->getDataSize()));
@@ -56,16 +58,16 @@ TEST(PacketMux, TableOfLimitsUnitsAndDestinations) {
     int length, videoLeft, audioLeft;
   };
   const Case cases[] = {
-      {1000, 2500, 0, 0, 16384, 1016, 1500, 0},        // the video limit per packet
-      {1000, 0, 36, 100, 16384, 88, 0, 28},            // whole audio units only
-      {0, 0, 0, 0, 16384, 16, 0, 0},                   // an empty packet is a packet
-      {1000, 10, 0, 100, 16384, 26, 0, 100},           // audio unit not set: no audio taken
-      {0, 0, 36, 5000, 16384, 16 + 4068, 0, 932},      // audio kept within 12 bits
-      {20000, 20000, 0, 0, 32768, 16384, 3632, 0},     // within a receiver's datagram
+      {1000, 2500, 0, 0, 16384, 1016, 1500, 0},     // the video limit per packet
+      {1000, 0, 36, 100, 16384, 88, 0, 28},         // whole audio units only
+      {0, 0, 0, 0, 16384, 16, 0, 0},                // an empty packet is a packet
+      {1000, 10, 0, 100, 16384, 26, 0, 100},        // audio unit not set: no audio taken
+      {0, 0, 36, 5000, 16384, 16 + 4068, 0, 932},   // audio kept within 12 bits
+      {20000, 20000, 0, 0, 32768, 16384, 3632, 0},  // within a receiver's datagram
       {20000, 20000, 36, 5000, 32768, 16384, 7700, 932},
-      {-5, 100, 0, 0, 16384, 16, 100, 0},              // a negative limit takes nothing
-      {1000, 2500, 36, 100, 1087, -1, 2500, 100},      // too small: nothing is taken
-      {1000, 2500, 36, 100, 1088, 1088, 1500, 28},     // exactly large enough
+      {-5, 100, 0, 0, 16384, 16, 100, 0},           // a negative limit takes nothing
+      {1000, 2500, 36, 100, 1087, -1, 2500, 100},   // too small: nothing is taken
+      {1000, 2500, 36, 100, 1088, 1088, 1500, 28},  // exactly large enough
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "limit " << c.videoLimit << " video " << c.videoReadable << " unit "
@@ -91,8 +93,10 @@ TEST(PacketMux, TableOfLimitsUnitsAndDestinations) {
     EXPECT_EQ(le32(dst.data()), 0x1D3u);
     EXPECT_EQ(le16(dst.data() + 6), static_cast<unsigned>(v));
     EXPECT_EQ(le16(dst.data() + 10), static_cast<unsigned>(n));
-    if (a > 0) EXPECT_EQ(le16(dst.data() + 8), 0x1000u | static_cast<unsigned>(a));
-    else EXPECT_EQ(le16(dst.data() + 8), 0u);  // the first packet's gap is 0
+    if (a > 0)
+      EXPECT_EQ(le16(dst.data() + 8), 0x1000u | static_cast<unsigned>(a));
+    else
+      EXPECT_EQ(le16(dst.data() + 8), 0u);  // the first packet's gap is 0
     // The payloads come out whole and in order on the other side.
     auto v2 = ring(40000), a2 = ring(8000);
     TPacketIO demux;

@@ -138,8 +138,10 @@ TEST(TcpCommand, ConnectorByAddressAndByName) {
     TSCommand got{};
     o.onMsg = [&](UINT msg) {
       if (msg != WM_CONNECT_SELECT) return;
-      if (c->RecvCommand(&got)) ++records;
-      else if (records) ++ends;
+      if (c->RecvCommand(&got))
+        ++records;
+      else if (records)
+        ++ends;
     };
     std::snprintf(c->GetURL(), 256, "%s:%s/some/path", host.c_str(), port.c_str());
     c->SetPort(1);  // the URL's port wins

@@ -22,7 +22,9 @@ using RingPtr = std::unique_ptr<TRingBuffer, void (*)(TRingBuffer*)>;
 RingPtr ring(int size) { return RingPtr(TRingBufferCreate(size), TRingBufferDestroy); }
 constexpr DWORD kHangGuardMs = 10000;
 
-void fill(TRingBuffer* r, const std::vector<char>& v) { r->put(const_cast<char*>(v.data()), static_cast<int>(v.size())); }
+void fill(TRingBuffer* r, const std::vector<char>& v) {
+  r->put(const_cast<char*>(v.data()), static_cast<int>(v.size()));
+}
 
 sockaddr_in loopback(int port) {
   sockaddr_in a{};

@@ -24,8 +24,7 @@ struct PaddedFrame {
   std::vector<uint8_t> v = std::vector<uint8_t>(kCStride * kCRows);
 
   TVideoFrame frame() {
-    return {y.data() + kPad * kStride + kPad, u.data() + kCPad * kCStride + kCPad,
-            v.data() + kCPad * kCStride + kCPad};
+    return {y.data() + kPad * kStride + kPad, u.data() + kCPad * kCStride + kCPad, v.data() + kCPad * kCStride + kCPad};
   }
   void randomize(std::mt19937& rng) {
     for (auto* p : {&y, &u, &v}) {
@@ -61,10 +60,14 @@ std::vector<int> plainPredict(const uint8_t* origin, int stride, int x, int y, i
       const uint8_t* p = origin + (y + iy + r) * stride + (x + ix + c);
       // Only the samples the vector needs are read.
       int s;
-      if (!hx && !hy) s = p[0];
-      else if (hx && !hy) s = (p[0] + p[1] + 1) >> 1;
-      else if (!hx && hy) s = (p[0] + p[stride] + 1) >> 1;
-      else s = (p[0] + p[1] + p[stride] + p[stride + 1] + 2) >> 2;
+      if (!hx && !hy)
+        s = p[0];
+      else if (hx && !hy)
+        s = (p[0] + p[1] + 1) >> 1;
+      else if (!hx && hy)
+        s = (p[0] + p[stride] + 1) >> 1;
+      else
+        s = (p[0] + p[1] + p[stride] + p[stride + 1] + 2) >> 2;
       out[r * n + c] = s;
     }
   }
@@ -84,8 +87,8 @@ bool areaInside(int x, int y, int vx, int vy, int n, int w, int h, int pad) {
 TEST(MbKernels, ChromaVectorFollowsMpeg4Rounding) {
   const struct {
     int luma, chroma;
-  } table[] = {{0, 0},  {1, 1},   {2, 1},   {3, 1},   {4, 2},   {5, 3},   {6, 3},   {7, 3},
-               {8, 4},  {9, 5},   {-1, -1}, {-2, -1}, {-3, -1}, {-4, -2}, {-5, -3}, {-6, -3},
+  } table[] = {{0, 0},   {1, 1},   {2, 1},   {3, 1},   {4, 2},     {5, 3},    {6, 3},   {7, 3},
+               {8, 4},   {9, 5},   {-1, -1}, {-2, -1}, {-3, -1},   {-4, -2},  {-5, -3}, {-6, -3},
                {-7, -3}, {-8, -4}, {-9, -5}, {63, 31}, {-63, -31}, {-64, -32}};
   for (const auto& t : table) EXPECT_EQ(chromaVectorFromLuma(t.luma), t.chroma) << t.luma;
   for (int v = -256; v <= 256; ++v) ASSERT_EQ(chromaVectorFromLuma(v), standardChroma(v)) << v;
@@ -134,8 +137,8 @@ TEST(MbKernels, ReadAndWriteMatchPlainFormOnRandomFrames) {
                   sat(mb[lumaIndex(r, c)]);
           for (int r = 0; r < 8; ++r)
             for (int c = 0; c < 8; ++c) {
-              const int at = (PaddedFrame::kCPad + 8 * mby + r) * PaddedFrame::kCStride + PaddedFrame::kCPad +
-                             8 * mbx + c;
+              const int at =
+                  (PaddedFrame::kCPad + 8 * mby + r) * PaddedFrame::kCStride + PaddedFrame::kCPad + 8 * mbx + c;
               ue[at] = sat(mb[256 + r * 8 + c]);
               ve[at] = sat(mb[320 + r * 8 + c]);
             }
@@ -181,8 +184,7 @@ TEST(MbKernels, PredictionsMatchPlainFormForEveryVectorInsideThePadding) {
           for (int mvy = -40; mvy <= 40; ++mvy) {
             for (int mvx = -40; mvx <= 40; ++mvx) {
               short mb[384];
-              if (areaInside(16 * mbx, 16 * mby, mvx, mvy, 16, PaddedFrame::kW, PaddedFrame::kH,
-                             PaddedFrame::kPad)) {
+              if (areaInside(16 * mbx, 16 * mby, mvx, mvy, 16, PaddedFrame::kW, PaddedFrame::kH, PaddedFrame::kPad)) {
                 ++lumaTried;
                 getMBMC_Y_MMX(&f, mb, mbx, mby, mvx, mvy, PaddedFrame::kStride);
                 const auto want =
@@ -221,9 +223,7 @@ TEST(MbKernels, LumaVectorsLeftOfTheMacroblock) {
   TVideoFrame f = pf.frame();
   for (int r = 0; r < 17; ++r)
     for (int c = -4; c < 40; ++c) f.y[r * PaddedFrame::kStride + c] = static_cast<uint8_t>(3 * c + 5 * r + 20);
-  const struct {
-    int mvx, firstColumn;
-  } cases[] = {{-1, 15}, {-3, 14}};
+  const struct { int mvx, firstColumn; } cases[] = {{-1, 15}, {-3, 14}};
   for (const auto& t : cases) {
     short mb[384];
     getMBMC_Y_MMX(&f, mb, 1, 0, t.mvx, 0, PaddedFrame::kStride);
@@ -241,13 +241,12 @@ TEST(MbKernels, HalfSampleRoundingControlZero) {
     uint8_t a, b, d, e;
     int want;
   } cases[] = {
-      {1, 0, 10, 11, 0, 0, 11},     // (10 + 11 + 1) >> 1
-      {0, 1, 10, 0, 11, 0, 11},     // vertical
-      {1, 1, 10, 11, 11, 11, 11},   // sum 43: (43 + 2) >> 2
-      {1, 1, 10, 11, 10, 11, 11},   // sum 42: (42 + 2) >> 2
-      {1, 1, 10, 10, 10, 11, 10},   // sum 41
-      {1, 1, 255, 255, 255, 255, 255},
-      {0, 0, 77, 1, 2, 3, 77},
+      {1, 0, 10, 11, 0, 0, 11},    // (10 + 11 + 1) >> 1
+      {0, 1, 10, 0, 11, 0, 11},    // vertical
+      {1, 1, 10, 11, 11, 11, 11},  // sum 43: (43 + 2) >> 2
+      {1, 1, 10, 11, 10, 11, 11},  // sum 42: (42 + 2) >> 2
+      {1, 1, 10, 10, 10, 11, 10},  // sum 41
+      {1, 1, 255, 255, 255, 255, 255}, {0, 0, 77, 1, 2, 3, 77},
   };
   for (const auto& t : cases) {
     PaddedFrame pf;

@@ -12,9 +12,7 @@
 
 namespace {
 
-char streamByte(int64_t i) {
-  return static_cast<char>((static_cast<uint64_t>(i) * 2654435761u) >> 13);
-}
+char streamByte(int64_t i) { return static_cast<char>((static_cast<uint64_t>(i) * 2654435761u) >> 13); }
 
 // A writer thread pushes frames (a mark, then the frame's bytes in pieces
 // as space allows) through a small ring; the reader sleeps on the ring's
@@ -80,8 +78,8 @@ TEST(RingBufferThreads, WriterAndReaderPassFramesIntact) {
       continue;
     }
     idleWaits = 0;
-    const int want = static_cast<int>(
-        std::min<int64_t>({avail, frameEnd - pos, 1 + static_cast<int64_t>(rng() % 2000)}));
+    const int want =
+        static_cast<int>(std::min<int64_t>({avail, frameEnd - pos, 1 + static_cast<int64_t>(rng() % 2000)}));
     if (ring->show(buf.data(), want) != want) {
       ADD_FAILURE() << "short show at " << pos;
       break;
@@ -89,8 +87,8 @@ TEST(RingBufferThreads, WriterAndReaderPassFramesIntact) {
     const int type = static_cast<int>(frame & 7);
     const int expected = pos == frameStart ? type + 8 : type;
     if (ring->getFrameBoundary() != expected) {
-      ADD_FAILURE() << "frame " << frame << " at " << pos - frameStart << ": boundary "
-                    << ring->getFrameBoundary() << ", expected " << expected;
+      ADD_FAILURE() << "frame " << frame << " at " << pos - frameStart << ": boundary " << ring->getFrameBoundary()
+                    << ", expected " << expected;
       ok = false;
     }
     for (int i = 0; ok && i < want; ++i) {

@@ -48,12 +48,12 @@ enum FileOpenResult : int {  // ReadFileOpen
 };
 enum MoovSearchResult : int {  // SearchMOOV
   kMoovFound = 1,
-  kMoovNone = -1,          // the file ends before a moov
-  kMoovShortFile = -2,     // shorter than the file type box, or a cut box header
-  kMoovNotOurBrand = -4,   // not isom with mp41
+  kMoovNone = -1,         // the file ends before a moov
+  kMoovShortFile = -2,    // shorter than the file type box, or a cut box header
+  kMoovNotOurBrand = -4,  // not isom with mp41
   kMoovReadFailed = -5,
-  kMoovMalformed = -7,     // or no usable handler
-  kMoovBadTopBox = -8,     // a top-level box size that cannot be walked
+  kMoovMalformed = -7,  // or no usable handler
+  kMoovBadTopBox = -8,  // a top-level box size that cannot be walked
   kMoovNoFile = -9,
 };
 enum ReadResult : int {  // SearchUUID, ReadMOOV and the getters that fill a record
@@ -61,7 +61,7 @@ enum ReadResult : int {  // SearchUUID, ReadMOOV and the getters that fill a rec
   kReadFailed = -1,
 };
 enum StreamResult : int {  // GetVideoBuf, GetAudioBuf (besides byte counts)
-  kStreamNoRoom = 0,   // the next sample does not fit (audio: no frames asked or no file)
+  kStreamNoRoom = 0,       // the next sample does not fit (audio: no frames asked or no file)
   kStreamEnded = -1,
   kStreamNoFile = -2,  // GetVideoBuf
 };
@@ -70,8 +70,8 @@ enum AudioModeInfo : int {  // GetAudioMode (besides 0..3 and MP3 header words)
   kAudioUnknown = -4,
 };
 enum VideoTimesResult : int {  // GetVideoOffset, GetVideoSttsSampleDelta
-  kVideoNone = -1,     // no video (or an offset outside the file, no table given)
-  kVideoNoTimes = -2,  // an empty time-to-sample table
+  kVideoNone = -1,             // no video (or an offset outside the file, no table given)
+  kVideoNoTimes = -2,          // an empty time-to-sample table
 };
 enum CtrlThreadResult : int {  // CreateCtrlThread
   kCtrlOk = 0,
@@ -79,8 +79,8 @@ enum CtrlThreadResult : int {  // CreateCtrlThread
   kCtrlNoThread = -2,  // cannot be started, or already created
 };
 enum HandOverResult : int {  // StartBufferSet, StartDecStopCheck
-  kHandOverHeld = 0,  // the owner now holds the lock (or there is no control thread)
-  kHandOverDone = 1,  // nothing left to do: the streams have ended, or the reader stops
+  kHandOverHeld = 0,         // the owner now holds the lock (or there is no control thread)
+  kHandOverDone = 1,         // nothing left to do: the streams have ended, or the reader stops
 };
 enum DebugResult : int {  // DebugFileOpen and the dumps
   kDebugOk = 0,

@@ -38,10 +38,10 @@ enum WriterNoticePlace : int {
   kPlaceCaption = 20,     // writing the caption markup
 };
 enum WriterNoticeKind : int {
-  kKindTableOver = 1,        // a table is full, a sample does not fit, no memory
-  kKindSlotBusy = 9,         // a ring slot is still in use
-  kKindWriteFailed = 11,     // a file write failed (or nothing could be written)
-  kKindCaptionFailed = 12,   // writing the caption markup failed
+  kKindTableOver = 1,       // a table is full, a sample does not fit, no memory
+  kKindSlotBusy = 9,        // a ring slot is still in use
+  kKindWriteFailed = 11,    // a file write failed (or nothing could be written)
+  kKindCaptionFailed = 12,  // writing the caption markup failed
   kKindNoStsz = 21,
   kKindNoStco = 22,
   kKindNoStts = 23,
@@ -66,7 +66,7 @@ enum WriteResult : int {  // WriteMDAT
 };
 enum OpenResult : int {
   kOpenOk = 0,
-  kOpenNoMediaFile = -1,   // the temporary media file is missing
+  kOpenNoMediaFile = -1,  // the temporary media file is missing
   kOpenNoName = -2,
   kOpenCannotCreate = -3,  // or a file is already set
 };
@@ -110,15 +110,14 @@ public:
   // 0..3: QCELP 6.8K fixed, 14K fixed, 6.8K variable, 14K variable; else an
   // MP3 frame header word.  0 ok, -1 unknown MPEG version, -2 bad value.
   int SetAudioMode(int mode);
-  int SetDecoderConfigDes(int video, unsigned bufferSizeDB, unsigned maxBitrate,
-                          unsigned avgBitrate);
+  int SetDecoderConfigDes(int video, unsigned bufferSizeDB, unsigned maxBitrate, unsigned avgBitrate);
   int SetAudioConstValue(int frameBytes, int frameTicks);
   // 1 audio only, 2 video only, 3 both.
   void SetWriteTrak(int tracks);
   // 0 ok; -1 when framesPerAudioChunk < 1, a size is negative or memory is
   // short (no slot buffer is then kept).
-  int SetFlushConfig(int unused1, int unused2, int framesPerAudioChunk, int unused4,
-                     int videoSlotBytes, int audioSlotBytes);
+  int SetFlushConfig(int unused1, int unused2, int framesPerAudioChunk, int unused4, int videoSlotBytes,
+                     int audioSlotBytes);
   // The writer keeps these pointers; the caller keeps the strings alive.
   void SetUdatTITL(const char* s);
   void SetUdatCPRT(const char* s);
@@ -234,7 +233,7 @@ private:
   bool audioIsMp3_ = false;
   bool variableAudio_ = false;
   std::uint32_t audioConstSize_ = 1;
-  std::uint32_t audioFrameTicks_ = 0;   // input ticks per frame
+  std::uint32_t audioFrameTicks_ = 0;  // input ticks per frame
   std::uint32_t audioTicksPerInput_ = 1;
   std::uint32_t audioTimescale_ = 8000;
   std::uint32_t sampleEntryRate_ = 8000;
@@ -260,7 +259,7 @@ private:
   std::vector<Slot> slots_ = std::vector<Slot>(kSlots);  // from nextWrite_ on, in period order
   bool slotsReady_ = false;
   int curV_ = 0, curA_ = 0, nextWrite_ = 0;
-  std::uint64_t vSlotEnd_ = 0;      // end of the video slot's audio period (see videoPastSlotEnd)
+  std::uint64_t vSlotEnd_ = 0;  // end of the video slot's audio period (see videoPastSlotEnd)
   std::uint64_t accFrames_ = 0;
   int framesPerChunk_ = 0;
   int framesInChunk_ = 0;

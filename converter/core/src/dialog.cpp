@@ -40,7 +40,8 @@ const char* const kStatusConverting = "ファイル変換中...";
 const char* const kStatusStopping = "強制終了処理中..";
 const char* const kStatusBadInput = "入力ファイルを確認して下さい。";
 const char* const kStatusBadOutput = "出力ファイルを確認して下さい。";
-const char* const kStatusImporting = "QuickTimeファイルの処理をしています。しばらくお待ちください。";
+const char* const kStatusImporting =
+    "QuickTimeファイルの処理をしています。しばらくお待ちください。";
 const char* const kImportStopped = "QuickTimeファイルの処理を中断しました。";
 const char* const kStatusFailed = "ファイル変換失敗";
 const char* const kMsgFailed = "ファイル変換に失敗しました。";
@@ -96,9 +97,9 @@ void ConverterDialog::enableControls(bool on) {
                  IDC_QUALITY_LABEL0, IDC_QUALITY_LABEL1, IDC_QUALITY_LABEL2, IDC_NOSOUND})
     view_.enableControl(id, on);
   view_.acceptDrops(on);
-  for (int id : {ID_FILE_INPUT, ID_FILE_OUTPUT, ID_USE_DOWNLOAD, ID_USE_STREAMING, ID_USE_MAIL,
-                 ID_SIZE_M, ID_SIZE_L, ID_SIZE_S, ID_TOOL_PLAYER, ID_NOSOUND, ID_QUALITY0,
-                 ID_QUALITY1, ID_QUALITY2})
+  for (int id :
+       {ID_FILE_INPUT, ID_FILE_OUTPUT, ID_USE_DOWNLOAD, ID_USE_STREAMING, ID_USE_MAIL, ID_SIZE_M,
+        ID_SIZE_L, ID_SIZE_S, ID_TOOL_PLAYER, ID_NOSOUND, ID_QUALITY0, ID_QUALITY1, ID_QUALITY2})
     view_.enableMenuItem(id, on);
   if (on && view_.isMenuItemChecked(ID_USE_MAIL)) {
     view_.enableMenuItem(ID_SIZE_L, false);
@@ -246,7 +247,8 @@ void ConverterDialog::recogniseUse(int storedEncSize) {
   const int mode = settings_.AudioMode;
   const DWORD limit = settings_.ContentsDuration;
   int cmd = ID_USE_DOWNLOAD;
-  if (((rate == kRateDownload && mode == 1) || (rate == kRateDownloadS && (mode == 1 || mode == 2))) &&
+  if (((rate == kRateDownload && mode == 1) ||
+       (rate == kRateDownloadS && (mode == 1 || mode == 2))) &&
       limit == kLimitStreamDownload) {
     cmd = ID_USE_DOWNLOAD;
   } else if (rate == kRateMailStreaming) {
@@ -441,14 +443,15 @@ void ConverterDialog::ready() {
 }
 
 void ConverterDialog::browseInput() {
-  std::string start = !settings_.ReadFileDir.empty()   ? settings_.ReadFileDir
+  std::string start = !settings_.ReadFileDir.empty()    ? settings_.ReadFileDir
                       : !settings_.WriteFileDir.empty() ? settings_.WriteFileDir
                                                         : startDir_;
   readControls();
   const std::string old = input_;
   std::string chosen;
   int filter = settings_.FilterIdx;
-  bool ok = view_.openFileDialog(loadString(IDS_INPUT_DIALOG_TITLE), loadString(IDS_INPUT_FILTER), start, filter, chosen);
+  bool ok = view_.openFileDialog(loadString(IDS_INPUT_DIALOG_TITLE), loadString(IDS_INPUT_FILTER),
+                                 start, filter, chosen);
   if (ok && !chosen.empty()) {
     input_ = chosen;
     settings_.FilterIdx = filter;
@@ -469,8 +472,8 @@ void ConverterDialog::browseInput() {
 }
 
 bool ConverterDialog::saveDialog(std::string& chosen) {
-  return view_.saveFileDialog(loadString(IDS_OUTPUT_DIALOG_TITLE), loadString(IDS_OUTPUT_FILTER), output_, settings_.WriteFileDir,
-                              chosen) &&
+  return view_.saveFileDialog(loadString(IDS_OUTPUT_DIALOG_TITLE), loadString(IDS_OUTPUT_FILTER),
+                              output_, settings_.WriteFileDir, chosen) &&
          !chosen.empty();
 }
 
@@ -769,7 +772,8 @@ void ConverterDialog::createJob() {
           "指定し直しますか？");
     if (view_.messageBox(text, T(kTitleOutputError), MB_YESNO | MB_ICONERROR) == IDYES) {
       std::string chosen;
-      if (view_.saveFileDialog(loadString(IDS_OUTPUT_DIALOG_TITLE), T("QVZ File|*.qvz|All Files|*.*||"), jobOutput_,
+      if (view_.saveFileDialog(loadString(IDS_OUTPUT_DIALOG_TITLE),
+                               T("QVZ File|*.qvz|All Files|*.*||"), jobOutput_,
                                settings_.WriteFileDir, chosen) &&
           !chosen.empty()) {
         output_ = chosen;

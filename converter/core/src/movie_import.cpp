@@ -88,7 +88,8 @@ GstCaps* muxTemplateCaps(const char* padTemplate) {
   GstCaps* result = nullptr;
   for (const GList* l = gst_element_factory_get_static_pad_templates(f); l; l = l->next) {
     auto* t = static_cast<GstStaticPadTemplate*>(l->data);
-    if (g_strcmp0(t->name_template, padTemplate) == 0) result = gst_static_caps_get(&t->static_caps);
+    if (g_strcmp0(t->name_template, padTemplate) == 0)
+      result = gst_static_caps_get(&t->static_caps);
   }
   gst_object_unref(f);
   return result;
@@ -107,8 +108,8 @@ bool muxCanCarry(const GstCaps* caps, const char* padTemplate, bool video, int f
   GstCaps* probe = gst_caps_copy(caps);
   if (isH264(probe)) {
     GstStructure* s = gst_caps_get_structure(probe, 0);
-    gst_structure_set(s, "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                      G_TYPE_STRING, "au", nullptr);
+    gst_structure_set(s, "stream-format", G_TYPE_STRING, "byte-stream", "alignment", G_TYPE_STRING,
+                      "au", nullptr);
   }
   GstCaps* tmpl = muxTemplateCaps(padTemplate);
   bool ok = tmpl && gst_caps_can_intersect(probe, tmpl);
@@ -180,8 +181,9 @@ void onPadAdded(GstElement*, GstPad* pad, gpointer user) {
   auto* p = static_cast<Pipeline*>(user);
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const gchar* name =
-      caps && gst_caps_get_size(caps) > 0 ? gst_structure_get_name(gst_caps_get_structure(caps, 0)) : "";
+  const gchar* name = caps && gst_caps_get_size(caps) > 0
+                          ? gst_structure_get_name(gst_caps_get_structure(caps, 0))
+                          : "";
   const bool video = g_str_has_prefix(name, "video/") || g_str_has_prefix(name, "image/");
   const bool audio = g_str_has_prefix(name, "audio/");
   GstPad* in = nullptr;
@@ -247,8 +249,7 @@ int QuickTimeImport::run(const std::string& source, const std::string& destinati
   }
   if (remux && !((!streams.haveVideo ||
                   muxCanCarry(streams.video.caps, "video_%u", true, streams.video.fpsN)) &&
-                 (!streams.haveAudio ||
-                  muxCanCarry(streams.audio.caps, "audio_%u", false, 0))))
+                 (!streams.haveAudio || muxCanCarry(streams.audio.caps, "audio_%u", false, 0))))
     return 0;
 
   Pipeline p;
@@ -302,7 +303,8 @@ int QuickTimeImport::run(const std::string& source, const std::string& destinati
   }
   gst_object_unref(bus);
   gst_element_set_state(p.pipe, GST_STATE_NULL);
-  if (result == 1 && ((streams.haveVideo && !p.linkedVideo) || (streams.haveAudio && !p.linkedAudio)))
+  if (result == 1 &&
+      ((streams.haveVideo && !p.linkedVideo) || (streams.haveAudio && !p.linkedAudio)))
     result = 0;
   return result;
 }

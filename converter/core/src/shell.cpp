@@ -44,8 +44,7 @@ namespace {
 bool makePrivateFolder(const std::string& f) {
   if (::mkdir(f.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st;
-  if (::lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-    return false;
+  if (::lstat(f.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return false;
   if ((st.st_mode & 0077) != 0) ::chmod(f.c_str(), 0700);
   return true;
 }
@@ -79,8 +78,10 @@ int InstanceRegistry::acquire(std::optional<RECT>* other) {
       highest = n;
       if (other) {
         RECT r;
-        if (::pread(fd, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r)) *other = r;
-        else other->reset();
+        if (::pread(fd, &r, sizeof r, 0) == static_cast<ssize_t>(sizeof r))
+          *other = r;
+        else
+          other->reset();
       }
     }
     ::close(fd);

@@ -43,7 +43,8 @@ const std::map<int, std::string>& table() {
         {IDC_SIZE_M, "M/Lサイズ再生対応機種のみ再生可能"},
         {IDC_SIZE_L, "M/Lサイズ再生対応機種のみ再生可能"},
         {IDC_SIZE_S, "SサイズはQuvio対応機種共通で再生可能"},
-        {IDC_QUALITY, "コマ数を多くしたい場合には動き優先を、また、画質を上げたい場合には画質優先を選択"},
+        {IDC_QUALITY,
+         "コマ数を多くしたい場合には動き優先を、また、画質を上げたい場合には画質優先を選択"},
         {IDC_NOSOUND, "音声が不要の場合のみチェック"},
     };
     std::map<int, std::string> out;

@@ -68,7 +68,8 @@ bool soundOfStream(const std::uint8_t* p, std::size_t n, AviSound& out) {
 }
 
 bool isVorbisHeader(const std::vector<std::uint8_t>& packet, std::uint8_t type) {
-  return packet.size() >= 7 && packet[0] == type && std::memcmp(packet.data() + 1, "vorbis", 6) == 0;
+  return packet.size() >= 7 && packet[0] == type &&
+         std::memcmp(packet.data() + 1, "vorbis", 6) == 0;
 }
 
 }  // namespace

@@ -23,14 +23,14 @@
 
 namespace {
 
-constexpr std::int64_t kTwoSeconds = 20000000;   // 100 ns units
-constexpr std::int64_t kHoldMargin = 1000000;    // 100 ms
+constexpr std::int64_t kTwoSeconds = 20000000;  // 100 ns units
+constexpr std::int64_t kHoldMargin = 1000000;   // 100 ms
 constexpr DWORD kHoldWaitMs = 1000;
-constexpr DWORD kPollMs = 50;                    // how often a blocked callback looks at Stop
-constexpr DWORD kStopNowGraceMs = 2000;          // StopNow ends idle tracks itself after this
+constexpr DWORD kPollMs = 50;            // how often a blocked callback looks at Stop
+constexpr DWORD kStopNowGraceMs = 2000;  // StopNow ends idle tracks itself after this
 constexpr GstClockTime kPrerollTimeout = 20 * GST_SECOND;
-constexpr int kMaxPictureSide = 4096;            // larger pictures are scaled down first
-constexpr std::int64_t kShortSlackMs = 1000;     // a source ending this much early is short
+constexpr int kMaxPictureSide = 4096;         // larger pictures are scaled down first
+constexpr std::int64_t kShortSlackMs = 1000;  // a source ending this much early is short
 
 std::atomic<CMediaSource*> g_current{nullptr};
 
@@ -148,12 +148,13 @@ constexpr std::int64_t kThreadedDecodePixels = 720 * 576;
 void decoderMade(GstBin*, GstBin*, GstElement* e, gpointer pixels) {
   if (*static_cast<std::int64_t*>(pixels) > kThreadedDecodePixels) return;
   GstElementFactory* f = gst_element_get_factory(e);
-  const gchar* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  const gchar* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS)
+                         : nullptr;
   if (klass == nullptr || std::strstr(klass, "Decoder") == nullptr ||
       std::strstr(klass, "Video") == nullptr)
     return;
   GObjectClass* k = G_OBJECT_GET_CLASS(e);
-  GParamSpec* p = g_object_class_find_property(k, "max-threads");  // libav's decoders
+  GParamSpec* p = g_object_class_find_property(k, "max-threads");    // libav's decoders
   if (p == nullptr) p = g_object_class_find_property(k, "threads");  // libvpx's
   if (p == nullptr) return;
   if (G_PARAM_SPEC_VALUE_TYPE(p) == G_TYPE_INT)
@@ -299,11 +300,10 @@ HRESULT CMediaSource::GetDuration(const char* file, int* videoStream, DWORD* vid
 }
 
 HRESULT CMediaSource::Open(const char* videoPath, const char* audioPath, int width, int height,
-                           int pcmTypeMask, int* videoFound, int* audioFound,
-                           DWORD* videoLimitMs, DWORD* audioLimitMs) {
+                           int pcmTypeMask, int* videoFound, int* audioFound, DWORD* videoLimitMs,
+                           DWORD* audioLimitMs) {
   *videoFound = *audioFound = 0;
-  if (graphs_[0].pipeline != nullptr || graphs_[1].pipeline != nullptr || width <= 0 ||
-      height <= 0)
+  if (graphs_[0].pipeline != nullptr || graphs_[1].pipeline != nullptr || width <= 0 || height <= 0)
     return E_FAIL;
   const std::string v = videoPath ? videoPath : "", a = audioPath ? audioPath : "";
   const std::string videoFile = localFile(v.c_str()), audioFile = localFile(a.c_str());
@@ -569,8 +569,8 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
     // pixel anyway, so the ratio is set square before anything looks at it.
     std::vector<GstElement*> chain{gst_element_factory_make("queue", nullptr)};
     if (GstElement* square = gst_element_factory_make("capssetter", nullptr)) {
-      GstCaps* par = gst_caps_new_simple("video/x-raw", "pixel-aspect-ratio", GST_TYPE_FRACTION,
-                                         1, 1, nullptr);
+      GstCaps* par = gst_caps_new_simple("video/x-raw", "pixel-aspect-ratio", GST_TYPE_FRACTION, 1,
+                                         1, nullptr);
       g_object_set(square, "caps", par, "join", TRUE, "replace", FALSE, nullptr);
       gst_caps_unref(par);
       chain.push_back(square);
@@ -595,8 +595,8 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
       if (g.tapAudio) {
         ISonatapCB::Query(tap).SetCallBackFunc(MediaSourceGlue::audio, pcmTypeMask_);
         GstPad* sp = gst_element_get_static_pad(tap, "sink");
-        gst_pad_add_probe(sp, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, MediaSourceGlue::audioEos,
-                          this, nullptr);
+        gst_pad_add_probe(sp, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, MediaSourceGlue::audioEos, this,
+                          nullptr);
         gst_object_unref(sp);
       }
       g_object_set(tap, "sync", FALSE, nullptr);
@@ -615,7 +615,8 @@ void CMediaSource::padAdded(Graph& g, GstPad* pad) {
       GstElement* decode = gst_element_factory_make("vorbisdec", nullptr);
       if (decode) {
         GstPad* dp = gst_element_get_static_pad(decode, "sink");
-        gst_pad_add_probe(dp, GST_PAD_PROBE_TYPE_BUFFER, MediaSourceGlue::untimed, nullptr, nullptr);
+        gst_pad_add_probe(dp, GST_PAD_PROBE_TYPE_BUFFER, MediaSourceGlue::untimed, nullptr,
+                          nullptr);
         gst_object_unref(dp);
       }
       chain.insert(chain.end(), {setter, decode});
@@ -770,7 +771,8 @@ int CMediaSource::HandleGraphEvent(LPARAM instance) {
     endVideo(true);
   else
     endAudio();
-  return ((layout_ & GraphVideo) == 0 || videoEnded_) && ((layout_ & GraphAudio) == 0 || audioEnded_)
+  return ((layout_ & GraphVideo) == 0 || videoEnded_) &&
+                 ((layout_ & GraphAudio) == 0 || audioEnded_)
              ? 1
              : 0;
 }
@@ -804,9 +806,11 @@ std::string CMediaSource::WarningText() const {
 
 // A warning from a demuxer means it skipped or could not read part of the file.
 void CMediaSource::keepDemuxerWarning(GstMessage* msg) {
-  GstElement* from = GST_IS_ELEMENT(GST_MESSAGE_SRC(msg)) ? GST_ELEMENT(GST_MESSAGE_SRC(msg)) : nullptr;
+  GstElement* from = GST_IS_ELEMENT(GST_MESSAGE_SRC(msg)) ? GST_ELEMENT(GST_MESSAGE_SRC(msg))
+                                                          : nullptr;
   GstElementFactory* f = from ? gst_element_get_factory(from) : nullptr;
-  const gchar* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS) : nullptr;
+  const gchar* klass = f ? gst_element_factory_get_metadata(f, GST_ELEMENT_METADATA_KLASS)
+                         : nullptr;
   if (klass == nullptr || std::strstr(klass, "Demux") == nullptr) return;
   GError* err = nullptr;
   gchar* dbg = nullptr;
@@ -827,8 +831,8 @@ bool CMediaSource::Shortened() const {
   // reaches to its end, or one picture distance on when it has no length.
   const DWORD announced = std::max(videoConnected_ ? videoLimit_.load() : 0u,
                                    audioConnected_ ? audioLimit_.load() : 0u);
-  const std::int64_t reach = std::max(videoConnected_ ? videoReach_.load() : 0,
-                                      audioConnected_ ? audioTime_.load() : 0);
+  const std::int64_t reach =
+      std::max(videoConnected_ ? videoReach_.load() : 0, audioConnected_ ? audioTime_.load() : 0);
   const std::int64_t slack = std::max<std::int64_t>(kShortSlackMs, announced / 10);
   return reach / 10000 + slack < std::int64_t(announced);
 }
@@ -931,15 +935,15 @@ void CMediaSource::videoSample(GstAppSink* sink) {
       pictureTimes(buf, gst_sample_get_segment(sample), &start, &end);
       a = videoArrives(&start, &end, &zeroLimit);
     }
-      if (a == Arrival::HandOver) {
+    if (a == Arrival::HandOver) {
       // The pictures come top-down: a negative height says so.
       SourcePicture pic;
       VIDEOINFOHEADER& vih = pic.format;
       vih.rcSource = {0, 0, w, h};
       vih.rcTarget = vih.rcSource;
       if (GST_VIDEO_INFO_FPS_N(&info) > 0)
-        vih.AvgTimePerFrame = REFERENCE_TIME(10000000ll * GST_VIDEO_INFO_FPS_D(&info) /
-                                             GST_VIDEO_INFO_FPS_N(&info));
+        vih.AvgTimePerFrame =
+            REFERENCE_TIME(10000000ll * GST_VIDEO_INFO_FPS_D(&info) / GST_VIDEO_INFO_FPS_N(&info));
       vih.bmiHeader.biWidth = w;
       vih.bmiHeader.biHeight = -h;
       vih.bmiHeader.biSizeImage = DWORD(Rgb24Stride(w) * h);
@@ -986,8 +990,8 @@ CMediaSource::Arrival CMediaSource::videoArrives(REFERENCE_TIME* startp, REFEREN
 
 // The picture in the frame buffer at the encoding size, to the job, which
 // gets a copy of the format, never the grabber's own.
-void CMediaSource::videoHandOver(const SourcePicture& pic, REFERENCE_TIME start,
-                                 REFERENCE_TIME end, bool zeroLimit) {
+void CMediaSource::videoHandOver(const SourcePicture& pic, REFERENCE_TIME start, REFERENCE_TIME end,
+                                 bool zeroLimit) {
   if (videoEnded_ || stopping_) return;
   const REFERENCE_TIME gap = start - prevVideoStart_;
   VIDEOINFOHEADER vih = pic.format;
@@ -998,9 +1002,9 @@ void CMediaSource::videoHandOver(const SourcePicture& pic, REFERENCE_TIME start,
   const int outStride = Rgb24Stride(width_);
   if (pic.yuv) {
     if (w == width_ && h == height_)
-      I420ToRgb24(flip ? out + std::ptrdiff_t(h - 1) * outStride : out, flip ? -outStride : outStride,
-                  pic.planes[0], pic.strides[0], pic.planes[1], pic.strides[1], pic.planes[2],
-                  pic.strides[2], w, h);
+      I420ToRgb24(flip ? out + std::ptrdiff_t(h - 1) * outStride : out,
+                  flip ? -outStride : outStride, pic.planes[0], pic.strides[0], pic.planes[1],
+                  pic.strides[1], pic.planes[2], pic.strides[2], w, h);
     else
       ScaleI420ToRgb24(out, width_, height_, pic.planes[0], pic.strides[0], pic.planes[1],
                        pic.strides[1], pic.planes[2], pic.strides[2], w, h, flip);

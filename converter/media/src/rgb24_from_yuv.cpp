@@ -35,16 +35,16 @@ inline void pixel(BYTE* out, BYTE y, BYTE u, BYTE v) {
 __attribute__((target("avx2"))) void i420RowAvx2(BYTE* out, const BYTE* ys, const BYTE* us,
                                                  const BYTE* vs, int width) {
   const __m256i c16 = _mm256_set1_epi32(16), c128 = _mm256_set1_epi32(128);
-  const __m256i y = _mm256_set1_epi32(kY), bu = _mm256_set1_epi32(kBu),
-                gu = _mm256_set1_epi32(kGu), gv = _mm256_set1_epi32(kGv),
-                rv = _mm256_set1_epi32(kRv), half = _mm256_set1_epi32(kHalf),
-                top = _mm256_set1_epi32(255 << 16), zero = _mm256_setzero_si256();
+  const __m256i y = _mm256_set1_epi32(kY), bu = _mm256_set1_epi32(kBu), gu = _mm256_set1_epi32(kGu),
+                gv = _mm256_set1_epi32(kGv), rv = _mm256_set1_epi32(kRv),
+                half = _mm256_set1_epi32(kHalf), top = _mm256_set1_epi32(255 << 16),
+                zero = _mm256_setzero_si256();
   // Blue, green, red of four pixels into the low 12 bytes of each lane.
-  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,
-                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i pack = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0,
+                                        1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   auto levels = [&](__m256i v) __attribute__((target("avx2"))) {
-    return _mm256_srli_epi32(_mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, half), zero), top),
-                             16);
+    return _mm256_srli_epi32(
+        _mm256_min_epi32(_mm256_max_epi32(_mm256_add_epi32(v, half), zero), top), 16);
   };
   int x = 0;
   for (; x + 10 <= width; x += 8) {
@@ -53,17 +53,18 @@ __attribute__((target("avx2"))) void i420RowAvx2(BYTE* out, const BYTE* ys, cons
     std::memcpy(&v4, vs + x / 2, 4);
     const __m128i uu = _mm_cvtsi32_si128(u4), vv = _mm_cvtsi32_si128(v4);
     const __m256i l = _mm256_mullo_epi32(
-        _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + x))),
-                         c16),
+        _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(ys + x))), c16),
         y);
     const __m256i cu = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(uu, uu)), c128);
     const __m256i cv = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_unpacklo_epi8(vv, vv)), c128);
     const __m256i b = levels(_mm256_add_epi32(l, _mm256_mullo_epi32(cu, bu)));
-    const __m256i g = levels(_mm256_sub_epi32(
-        _mm256_sub_epi32(l, _mm256_mullo_epi32(cu, gu)), _mm256_mullo_epi32(cv, gv)));
+    const __m256i g = levels(_mm256_sub_epi32(_mm256_sub_epi32(l, _mm256_mullo_epi32(cu, gu)),
+                                              _mm256_mullo_epi32(cv, gv)));
     const __m256i r = levels(_mm256_add_epi32(l, _mm256_mullo_epi32(cv, rv)));
     const __m256i bgr = _mm256_shuffle_epi8(
-        _mm256_or_si256(b, _mm256_or_si256(_mm256_slli_epi32(g, 8), _mm256_slli_epi32(r, 16))), pack);
+        _mm256_or_si256(b, _mm256_or_si256(_mm256_slli_epi32(g, 8), _mm256_slli_epi32(r, 16))),
+        pack);
     BYTE* o = out + x * 3;
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(bgr));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm256_extracti128_si256(bgr, 1));
@@ -74,8 +75,8 @@ __attribute__((target("avx2"))) void i420RowAvx2(BYTE* out, const BYTE* ys, cons
 // p x weight as one 16-bit multiply-add per lane: the bytes widened to
 // 32-bit lanes pair with (weight, 0).
 __attribute__((target("avx2"))) inline __m256i weighted8(const BYTE* p, __m256i w) {
-  return _mm256_madd_epi16(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))),
-                           w);
+  return _mm256_madd_epi16(
+      _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))), w);
 }
 
 __attribute__((target("avx2"))) void addWeightedAvx2(std::uint32_t* sums, const BYTE* p, int n,
@@ -146,6 +147,6 @@ void I420ToRgb24(BYTE* dst, int dstStride, const BYTE* y, int yStride, const BYT
                  const BYTE* v, int vStride, int width, int height) {
   for (int row = 0; row < height; ++row)
     kobalt_rows::I420Row(dst + std::ptrdiff_t(row) * dstStride, y + std::ptrdiff_t(row) * yStride,
-                         u + std::ptrdiff_t(row / 2) * uStride, v + std::ptrdiff_t(row / 2) * vStride,
-                         width);
+                         u + std::ptrdiff_t(row / 2) * uStride,
+                         v + std::ptrdiff_t(row / 2) * vStride, width);
 }

@@ -55,8 +55,8 @@ void scaleRgb24Row(const std::uint32_t* sums, int srcWidth, std::uint32_t step, 
 // Share of one destination unit covered by one source unit, rounded up so the
 // source always completes the last destination row and column.
 std::uint32_t stepOf(int dstUnits, int srcUnits) {
-  std::uint64_t s = (std::uint64_t(dstUnits) * kOne + std::uint64_t(srcUnits) - 1) /
-                    std::uint64_t(srcUnits);
+  std::uint64_t s =
+      (std::uint64_t(dstUnits) * kOne + std::uint64_t(srcUnits) - 1) / std::uint64_t(srcUnits);
   return std::uint32_t(std::max<std::uint64_t>(s, 1));
 }
 
@@ -129,8 +129,7 @@ void ScaleRgb24(int srcWidth, int srcHeight, int srcStride, const BYTE* src, int
 void ScaleI420ToRgb24(BYTE* dst, int dstWidth, int dstHeight, const BYTE* y, int yStride,
                       const BYTE* u, int uStride, const BYTE* v, int vStride, int srcWidth,
                       int srcHeight, int flip) {
-  if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 || !y || !u || !v ||
-      !dst)
+  if (srcWidth <= 0 || srcHeight <= 0 || dstWidth <= 0 || dstHeight <= 0 || !y || !u || !v || !dst)
     return;
   // One converted row at a time, with the slack the row kernels may read.
   std::vector<BYTE> row(size_t(Rgb24Stride(srcWidth)) + 32, 0);

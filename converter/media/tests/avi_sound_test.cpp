@@ -49,7 +49,8 @@ const char* const kPictures = "-f lavfi -i testsrc=size=64x48:duration=1 ";
 const char* const kSine = "-f lavfi -i sine=duration=1 ";
 
 TEST_F(AviSoundTest, FilesAsFfmpegWritesThem) {
-  const AviSound vorbis = ReadAviSound(make("v.avi", std::string(kPictures) + kSine + "-c:v mjpeg -c:a libvorbis"));
+  const AviSound vorbis =
+      ReadAviSound(make("v.avi", std::string(kPictures) + kSine + "-c:v mjpeg -c:a libvorbis"));
   EXPECT_TRUE(vorbis.present);
   EXPECT_EQ(vorbis.formatTag, kAviVorbisTag);
   ASSERT_EQ(vorbis.vorbisHeaders.size(), 3u);
@@ -61,7 +62,8 @@ TEST_F(AviSoundTest, FilesAsFfmpegWritesThem) {
   }
   EXPECT_EQ(vorbis.vorbisHeaders[0].size(), 30u);
 
-  const AviSound pcm = ReadAviSound(make("p.avi", std::string(kPictures) + kSine + "-c:v mjpeg -c:a pcm_s16le"));
+  const AviSound pcm =
+      ReadAviSound(make("p.avi", std::string(kPictures) + kSine + "-c:v mjpeg -c:a pcm_s16le"));
   EXPECT_TRUE(pcm.present);
   EXPECT_EQ(pcm.formatTag, 1);
   EXPECT_TRUE(pcm.vorbisHeaders.empty());
@@ -72,7 +74,8 @@ TEST_F(AviSoundTest, FilesAsFfmpegWritesThem) {
 }
 
 TEST_F(AviSoundTest, DamagedHeadersAreRefusedWithinWhatWasRead) {
-  const Bytes file = readAll(make("d.avi", std::string(kPictures) + kSine + "-c:v mjpeg -c:a libvorbis"));
+  const Bytes file =
+      readAll(make("d.avi", std::string(kPictures) + kSine + "-c:v mjpeg -c:a libvorbis"));
   const size_t movi = find(file, "movi");
   ASSERT_NE(movi, std::string::npos);
   // Every cut of the header (each into a buffer of its own size, so that a
@@ -99,7 +102,9 @@ TEST_F(AviSoundTest, DamagedHeadersAreRefusedWithinWhatWasRead) {
   } damages[] = {
       {"packet count", extra, {3}},
       {"lacing never ends", extra + 1, std::vector<std::uint8_t>(4000, 255)},
-      {"first length past the end", extra + 1, {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 254}},
+      {"first length past the end",
+       extra + 1,
+       {255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 254}},
       {"extra length past the chunk", fmt + 8 + 16, {0xFF, 0xFF}},
       {"chunk shorter than its extra bytes", fmt + 4, {20, 0, 0, 0}},
       {"no identification header", identification, {0}},

@@ -35,12 +35,13 @@ bool ffmpeg(const std::string& args) {
 
 // A picture red in its top half and black below, and a tone.
 std::string video(double secs, int fps = 25) {
-  return "-f lavfi -t " + std::to_string(secs) + " -i color=red:size=320x240:rate=" +
-         std::to_string(fps) + ",drawbox=y=120:h=120:color=black:t=fill ";
+  return "-f lavfi -t " + std::to_string(secs) +
+         " -i color=red:size=320x240:rate=" + std::to_string(fps) +
+         ",drawbox=y=120:h=120:color=black:t=fill ";
 }
 std::string tone(double secs, int rate = 44100) {
-  return "-f lavfi -t " + std::to_string(secs) + " -i sine=frequency=440:sample_rate=" +
-         std::to_string(rate) + " ";
+  return "-f lavfi -t " + std::to_string(secs) +
+         " -i sine=frequency=440:sample_rate=" + std::to_string(rate) + " ";
 }
 
 class MediaSource : public ::testing::Test {
@@ -52,14 +53,18 @@ protected:
     ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v mpeg4 -c:a pcm_s16le " + d + "av.avi"));
     ASSERT_TRUE(ffmpeg("-i " + d + "av.avi -c copy " + d + "UPPER.AVI"));
     ASSERT_TRUE(ffmpeg(tone(2) + "-ac 2 " + d + "stereo.wav"));
-    ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v libx264 -pix_fmt yuv420p -c:a aac " + d + "m.mov"));
-    ASSERT_TRUE(ffmpeg(video(2) + tone(2, 48000) + "-c:v mpeg2video -c:a mp2 -f vob " + d + "ps.mpg"));
+    ASSERT_TRUE(
+        ffmpeg(video(2) + tone(2) + "-c:v libx264 -pix_fmt yuv420p -c:a aac " + d + "m.mov"));
+    ASSERT_TRUE(
+        ffmpeg(video(2) + tone(2, 48000) + "-c:v mpeg2video -c:a mp2 -f vob " + d + "ps.mpg"));
     ASSERT_TRUE(ffmpeg("-f lavfi -i color=blue:size=64x64 -frames:v 1 " + d + "cover.png"));
     ASSERT_TRUE(ffmpeg(tone(2) + "-i " + d + "cover.png -map 0 -map 1 -c:a libmp3lame -c:v png " +
                        "-id3v2_version 3 -disposition:v attached_pic " + d + "cover.mp3"));
     ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v wmv2 -c:a wmav2 " + d + "X.WMV"));
-    ASSERT_TRUE(ffmpeg(video(5, 10) + tone(1) + "-c:v mpeg4 -c:a pcm_s16le " + d + "short_sound.avi"));
-    ASSERT_TRUE(ffmpeg(video(1, 10) + tone(5) + "-c:v mpeg4 -c:a pcm_s16le " + d + "short_video.avi"));
+    ASSERT_TRUE(
+        ffmpeg(video(5, 10) + tone(1) + "-c:v mpeg4 -c:a pcm_s16le " + d + "short_sound.avi"));
+    ASSERT_TRUE(
+        ffmpeg(video(1, 10) + tone(5) + "-c:v mpeg4 -c:a pcm_s16le " + d + "short_video.avi"));
     ASSERT_TRUE(ffmpeg(video(5) + tone(5) + "-c:v mpeg4 -c:a pcm_s16le " + d + "long.avi"));
     ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v libvpx -c:a libvorbis " + d + "clip.webm"));
     ASSERT_TRUE(ffmpeg(video(2) + tone(2) + "-c:v rawvideo -pix_fmt bgr24 -c:a pcm_s16le " + d +
@@ -97,8 +102,7 @@ struct FakeJob : IConvertJob {
                      REFERENCE_TIME gap) override {
     std::lock_guard<std::mutex> l(m);
     Frame fr{start, end, gap, f->bmiHeader.biWidth, f->bmiHeader.biHeight, pcmBytes / 16, {}};
-    if (frames.empty())
-      fr.picture.assign(frame, frame + Rgb24Stride(fr.w) * std::abs(fr.h));
+    if (frames.empty()) fr.picture.assign(frame, frame + Rgb24Stride(fr.w) * std::abs(fr.h));
     frames.push_back(std::move(fr));
     if (accept) PostMessage(owner, WM_TEST_DRAIN, WPARAM(start / 10000 + 1), 0);
     return accept ? 1 : 0;
@@ -115,8 +119,8 @@ struct FakeJob : IConvertJob {
   }
   int endsOf(int isVideo) {
     std::lock_guard<std::mutex> l(m);
-    return int(std::count_if(ends.begin(), ends.end(),
-                             [&](auto& e) { return e.first == isVideo; }));
+    return int(
+        std::count_if(ends.begin(), ends.end(), [&](auto& e) { return e.first == isVideo; }));
   }
 };
 
@@ -124,7 +128,7 @@ struct Outcome {
   HRESULT open = E_FAIL;
   int videoFound = 0, audioFound = 0;
   DWORD videoLimit = 0, audioLimit = 0;
-  bool ended = false;      // HandleGraphEvent said 1 or the limit message came
+  bool ended = false;  // HandleGraphEvent said 1 or the limit message came
   bool byLimit = false;
   LPARAM cause = -1;
   int progress = 0;
@@ -185,8 +189,8 @@ Outcome convertFiles(FakeJob& job, const std::string& videoPath, const std::stri
   return o;
 }
 
-Outcome convert(FakeJob& job, const std::string& path, DWORD limitMs = 30000,
-                long stopAtMs = -1, int w = 176, int h = 144, DWORD waitMs = 60000) {
+Outcome convert(FakeJob& job, const std::string& path, DWORD limitMs = 30000, long stopAtMs = -1,
+                int w = 176, int h = 144, DWORD waitMs = 60000) {
   return convertFiles(job, path, path, limitMs, stopAtMs, w, h, waitMs);
 }
 
@@ -208,9 +212,9 @@ TEST_F(MediaSource, EveryKindOfSourceDeliversPicturesAndSound) {
     bool video, audio;
     double secs;
   } cases[] = {
-      {"av.avi", true, true, 2},   {"UPPER.AVI", true, true, 2}, {"stereo.wav", false, true, 2},
-      {"m.mov", true, true, 2},    {"ps.mpg", true, true, 2},    {"cover.mp3", false, true, 2},
-      {"X.WMV", true, true, 2},    {"clip.webm", true, true, 2}, {"rgb.avi", true, true, 2},
+      {"av.avi", true, true, 2}, {"UPPER.AVI", true, true, 2}, {"stereo.wav", false, true, 2},
+      {"m.mov", true, true, 2},  {"ps.mpg", true, true, 2},    {"cover.mp3", false, true, 2},
+      {"X.WMV", true, true, 2},  {"clip.webm", true, true, 2}, {"rgb.avi", true, true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
@@ -423,7 +427,8 @@ TEST_F(MediaSource, AMissingPlugInLeavesNoElementBehind) {
 }
 
 TEST_F(MediaSource, RealClip) {
-  if (!vytest::HasMedia("foreman_cif_h264.mp4")) GTEST_SKIP() << vytest::MissingMedia("foreman_cif_h264.mp4");
+  if (!vytest::HasMedia("foreman_cif_h264.mp4"))
+    GTEST_SKIP() << vytest::MissingMedia("foreman_cif_h264.mp4");
   const std::string clip = vytest::Media("foreman_cif_h264.mp4");
   FakeJob job;
   job.accept = true;
@@ -516,8 +521,8 @@ TEST_F(MediaSource, SeparateFilesAreCutAtTheLimit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.video) + " + " + c.audio + " at " + std::to_string(c.limit));
     FakeJob job;
-    Outcome o = convertFiles(job, *c.video ? g_dir + "/" + c.video : "",
-                             g_dir + "/" + c.audio, c.limit);
+    Outcome o =
+        convertFiles(job, *c.video ? g_dir + "/" + c.video : "", g_dir + "/" + c.audio, c.limit);
     ASSERT_EQ(o.open, S_OK);
     EXPECT_EQ(o.layout, (*c.video ? GraphVideo : 0) | GraphAudio);
     EXPECT_EQ(o.videoLimit, c.videoLimit);

@@ -47,9 +47,9 @@ Rect fitted(int sw, int sh, int dw, int dh) {
 
 TEST(Scaler, ConstantPictureStaysConstantInsideTheFittedRectangle) {
   const BYTE colour[3] = {10, 128, 250};
-  const int sizes[][2] = {{33, 17},   {17, 33},   {101, 77}, {320, 240}, {352, 288},
+  const int sizes[][2] = {{33, 17},   {17, 33},     {101, 77},  {320, 240},  {352, 288},
                           {640, 480}, {1920, 1080}, {720, 576}, {4000, 100}, {100, 3000},
-                          {1, 1},     {3, 2},     {64, 48},  {176, 144}, {95, 79}};
+                          {1, 1},     {3, 2},       {64, 48},   {176, 144},  {95, 79}};
   const int dests[][2] = {{176, 144}, {128, 96}, {96, 80}};
   for (auto& sz : sizes) {
     Picture src(sz[0], sz[1]);
@@ -156,19 +156,19 @@ TEST(Scaler, CloseToFfmpegAreaScaling) {
                {352, 288, 96, 80, 40},   {720, 576, 176, 144, 40},  {720, 480, 128, 96, 40},
                {1920, 1080, 96, 80, 40}, {1280, 720, 176, 144, 38}, {1920, 1080, 176, 144, 38}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " +
-                 std::to_string(c.dw) + "x" + std::to_string(c.dh));
+    SCOPED_TRACE(std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -> " + std::to_string(c.dw) +
+                 "x" + std::to_string(c.dh));
     Rect r = fitted(c.sw, c.sh, c.dw, c.dh);
     std::string srcFile = dir + "/src.rgb", refFile = dir + "/ref.rgb";
     // All widths here give rows that need no padding, so raw frames are DIB rows.
-    ASSERT_TRUE(run("ffmpeg -nostdin -v error -y " + input + " -frames:v 1 -vf scale=" +
-                    std::to_string(c.sw) + ":" + std::to_string(c.sh) +
+    ASSERT_TRUE(run("ffmpeg -nostdin -v error -y " + input +
+                    " -frames:v 1 -vf scale=" + std::to_string(c.sw) + ":" + std::to_string(c.sh) +
                     ":flags=bicubic -pix_fmt bgr24 -f rawvideo \"" + srcFile + "\""));
     ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt bgr24 -s " +
                     std::to_string(c.sw) + "x" + std::to_string(c.sh) + " -i \"" + srcFile +
                     "\" -vf format=gbrp,scale=" + std::to_string(r.cols) + ":" +
-                    std::to_string(r.rows) +
-                    ":flags=area,format=bgr24 -f rawvideo \"" + refFile + "\""));
+                    std::to_string(r.rows) + ":flags=area,format=bgr24 -f rawvideo \"" + refFile +
+                    "\""));
     std::vector<BYTE> src = readAll(srcFile), ref = readAll(refFile);
     ASSERT_EQ(src.size(), size_t(c.sw) * c.sh * 3);
     ASSERT_EQ(ref.size(), size_t(r.cols) * r.rows * 3);
@@ -199,11 +199,15 @@ TEST(YuvToRgb24, MatchesFfmpegAndKeepsGreyLevels) {
   ASSERT_FALSE(dir.empty());
   const int w = 34, h = 18, cw = w / 2, ch = h / 2;
   const std::string yuv = dir + "/p.yuv", bgr = dir + "/p.bgr";
-  ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=34x18 -frames:v 1 "
-                  "-pix_fmt yuv420p -f rawvideo \"" + yuv + "\""));
-  ASSERT_TRUE(run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 34x18 -i \"" + yuv +
-                  "\" -sws_flags neighbor+accurate_rnd+full_chroma_int -vf format=yuv444p,format=bgr24 "
-                  "-f rawvideo \"" + bgr + "\""));
+  ASSERT_TRUE(
+      run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=34x18 -frames:v 1 "
+          "-pix_fmt yuv420p -f rawvideo \"" +
+          yuv + "\""));
+  ASSERT_TRUE(
+      run("ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 34x18 -i \"" + yuv +
+          "\" -sws_flags neighbor+accurate_rnd+full_chroma_int -vf format=yuv444p,format=bgr24 "
+          "-f rawvideo \"" +
+          bgr + "\""));
   const std::vector<BYTE> in = readAll(yuv), ref = readAll(bgr);
   ASSERT_EQ(in.size(), size_t(w * h + 2 * cw * ch));
   ASSERT_EQ(ref.size(), size_t(w * h * 3));
@@ -270,9 +274,8 @@ TEST(RowKernels, MatchTheirPlainForms) {
 TEST(Scaler, YuvRowByRowEqualsConvertingTheWholePictureFirst) {
   struct Case {
     int sw, sh, dw, dh;
-  } cases[] = {{1920, 1080, 176, 144}, {480, 270, 128, 96}, {352, 288, 176, 144},
-               {35, 19, 96, 80},       {64, 48, 128, 96},  {176, 144, 176, 144},
-               {97, 211, 96, 80},      {1, 1, 96, 80}};
+  } cases[] = {{1920, 1080, 176, 144}, {480, 270, 128, 96},  {352, 288, 176, 144}, {35, 19, 96, 80},
+               {64, 48, 128, 96},      {176, 144, 176, 144}, {97, 211, 96, 80},    {1, 1, 96, 80}};
   std::mt19937 rng(11);
   for (const Case& c : cases) {
     const int ys = c.sw + 5, cs = (c.sw + 1) / 2 + 3, ch = (c.sh + 1) / 2;

@@ -57,8 +57,8 @@ struct TVopInfo {
   int intraDcThr = 0;
   int quant = 1;
   int fcode = 1;
-  int64_t ticks = 0;       // time in resolution ticks
-  uint32_t resolution = 0; // resolution of ticks
+  int64_t ticks = 0;        // time in resolution ticks
+  uint32_t resolution = 0;  // resolution of ticks
 };
 
 class TVOPParser {

@@ -86,7 +86,8 @@ EncodeResult encodeFrames(const EncodeOptions& opt, const FrameSource& source) {
       else if (defaultInterval != 0)
         enc.SetFixFInt(defaultInterval);
     }
-    enc.SetRealFSkip(static_cast<int>(((startOf(i) - referenceTime) * resolution / (static_cast<int64_t>(increment) * 1000000) + 5) / 10));
+    enc.SetRealFSkip(static_cast<int>(
+        ((startOf(i) - referenceTime) * resolution / (static_cast<int64_t>(increment) * 1000000) + 5) / 10));
     VIDEOHDR hdr;
     hdr.lpData = frame.data();
     hdr.dwBufferLength = static_cast<DWORD>(frameBytes);

@@ -30,8 +30,8 @@ public:
   // to allocate, or the frame is too short for its stated size).
   int loadFrame(VIDEOHDR* frame);
   int loadFrame(VIDEOHDR* frame, int srcWidth, int srcHeight);
-  int loadFrame(VIDEOHDR* frame, int srcWidth, int srcHeight, int cropX, int cropY, int cropWidth,
-                int cropHeight, int spare1, int spare2);
+  int loadFrame(VIDEOHDR* frame, int srcWidth, int srcHeight, int cropX, int cropY, int cropWidth, int cropHeight,
+                int spare1, int spare2);
   void loadedFrame() {}
 
   void swapBuffer();
@@ -72,8 +72,8 @@ public:
 
 private:
   friend class TFrameConverter;
-  int queue(VIDEOHDR* frame, int sw, int sh, bool crop, int cropX, int cropY, int cropW, int cropH,
-            int spare1, int spare2);
+  int queue(VIDEOHDR* frame, int sw, int sh, bool crop, int cropX, int cropY, int cropW, int cropH, int spare1,
+            int spare2);
   void smoothPlane(unsigned char* plane, unsigned char* scratch, int w, int h);
 
   int error_ = 0;

@@ -39,9 +39,9 @@ public:
 
   int width = 128, height = 96;
   int mbCols = 8, mbRows = 6, mbCount = 48;
-  int bufferBits = 0;     // Bsz
-  int bitsPerTick = 0;    // bit rate / vidraft::kTicksPerSecond
-  int initialBits = 0;    // Binit
+  int bufferBits = 0;   // Bsz
+  int bitsPerTick = 0;  // bit rate / vidraft::kTicksPerSecond
+  int initialBits = 0;  // Binit
 
   // The 23 parameters.
   int key2 = 0;

@@ -27,8 +27,7 @@ struct TECIData {
 
 class TVEncThread {
 public:
-  TVEncThread(TFrameBuffer* frames, HWND msgWnd, HWND captureWnd, int mode, int dctFlag,
-              const char* paramPath);
+  TVEncThread(TFrameBuffer* frames, HWND msgWnd, HWND captureWnd, int mode, int dctFlag, const char* paramPath);
   // Stops a thread that still runs; writes nothing.
   ~TVEncThread();
   TVEncThread(const TVEncThread&) = delete;
@@ -94,6 +93,6 @@ private:
   std::unique_ptr<Impl> impl_;
 };
 
-TVEncThread* TVEncThreadCreate(TFrameBuffer* frames, HWND msgWnd, HWND captureWnd, int mode,
-                               int dctFlag, const char* paramPath);
+TVEncThread* TVEncThreadCreate(TFrameBuffer* frames, HWND msgWnd, HWND captureWnd, int mode, int dctFlag,
+                               const char* paramPath);
 void TVEncThreadDestroy(TVEncThread* enc);

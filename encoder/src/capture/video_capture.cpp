@@ -315,7 +315,8 @@ struct TVideoCapture::Impl {
     for (int p = 0; p < planes; ++p) {
       const auto* src = static_cast<const unsigned char*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, p));
       const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, p);
-      for (int y = 0; y < ph[p]; ++y, out += pw[p]) std::memcpy(out, src + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(pw[p]));
+      for (int y = 0; y < ph[p]; ++y, out += pw[p])
+        std::memcpy(out, src + static_cast<std::ptrdiff_t>(y) * stride, static_cast<std::size_t>(pw[p]));
     }
     gst_video_frame_unmap(&frame);
 

@@ -297,20 +297,19 @@ TEST_F(Lintel, RingThroughDecoderIntoSonatapGivesTheFilesPcm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.rate) + " " + c.chain);
-    std::string path = makeMp3(dir, "s" + std::to_string(c.rate) + ".mp3", c.rate, c.channels,
-                               c.kbps);
+    std::string path =
+        makeMp3(dir, "s" + std::to_string(c.rate) + ".mp3", c.rate, c.channels, c.kbps);
     ASSERT_FALSE(path.empty()) << "ffmpeg could not make an MP3";
-    std::string fileChain = std::string(c.chain).find("decodebin") != std::string::npos
-                                ? "decodebin"
-                                : c.chain;
+    std::string fileChain =
+        std::string(c.chain).find("decodebin") != std::string::npos ? "decodebin" : c.chain;
     std::vector<char> whole = decodeFile(path, fileChain);
     ASSERT_GT(whole.size(), size_t(c.rate));  // more than half a second
     std::vector<char> mp3 = readAll(path);
     // The stream never ends, so the decoder may still hold its last frame or two.
     size_t frameBytes = 1152 * 2 * size_t(c.channels);
-    std::vector<char> got =
-        decodeThroughRing(mp3, mp3Format(c.announcedRate, c.channels, c.kbps), c.chain,
-                          whole.size(), whole.size() - 2 * frameBytes, c.ringSize);
+    std::vector<char> got = decodeThroughRing(mp3, mp3Format(c.announcedRate, c.channels, c.kbps),
+                                              c.chain, whole.size(), whole.size() - 2 * frameBytes,
+                                              c.ringSize);
     ASSERT_GE(got.size() + 2 * frameBytes, whole.size());
     ASSERT_LE(got.size(), whole.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), whole.begin()));

@@ -4,7 +4,6 @@
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 
-
 #include "platform/time_units.h"
 #include "sonatap/sonatap.h"
 
@@ -18,14 +17,14 @@ struct PcmTypeRow {
 };
 
 constexpr PcmTypeRow kPcmTypes[] = {
-    {PCMTYPE_44K_16BIT_MONO, 44100, 16, 1},  {PCMTYPE_44K_16BIT_STEREO, 44100, 16, 2},
-    {PCMTYPE_44K_8BIT_MONO, 44100, 8, 1},    {PCMTYPE_44K_8BIT_STEREO, 44100, 8, 2},
-    {PCMTYPE_22K_16BIT_MONO, 22050, 16, 1},  {PCMTYPE_22K_16BIT_STEREO, 22050, 16, 2},
-    {PCMTYPE_22K_8BIT_MONO, 22050, 8, 1},    {PCMTYPE_22K_8BIT_STEREO, 22050, 8, 2},
-    {PCMTYPE_11K_16BIT_MONO, 11025, 16, 1},  {PCMTYPE_11K_16BIT_STEREO, 11025, 16, 2},
-    {PCMTYPE_11K_8BIT_MONO, 11025, 8, 1},    {PCMTYPE_11K_8BIT_STEREO, 11025, 8, 2},
-    {PCMTYPE_8K_16BIT_MONO, 8000, 16, 1},    {PCMTYPE_8K_16BIT_STEREO, 8000, 16, 2},
-    {PCMTYPE_8K_8BIT_MONO, 8000, 8, 1},      {PCMTYPE_8K_8BIT_STEREO, 8000, 8, 2},
+    {PCMTYPE_44K_16BIT_MONO, 44100, 16, 1}, {PCMTYPE_44K_16BIT_STEREO, 44100, 16, 2},
+    {PCMTYPE_44K_8BIT_MONO, 44100, 8, 1},   {PCMTYPE_44K_8BIT_STEREO, 44100, 8, 2},
+    {PCMTYPE_22K_16BIT_MONO, 22050, 16, 1}, {PCMTYPE_22K_16BIT_STEREO, 22050, 16, 2},
+    {PCMTYPE_22K_8BIT_MONO, 22050, 8, 1},   {PCMTYPE_22K_8BIT_STEREO, 22050, 8, 2},
+    {PCMTYPE_11K_16BIT_MONO, 11025, 16, 1}, {PCMTYPE_11K_16BIT_STEREO, 11025, 16, 2},
+    {PCMTYPE_11K_8BIT_MONO, 11025, 8, 1},   {PCMTYPE_11K_8BIT_STEREO, 11025, 8, 2},
+    {PCMTYPE_8K_16BIT_MONO, 8000, 16, 1},   {PCMTYPE_8K_16BIT_STEREO, 8000, 16, 2},
+    {PCMTYPE_8K_8BIT_MONO, 8000, 8, 1},     {PCMTYPE_8K_8BIT_STEREO, 8000, 8, 2},
 };
 
 }  // namespace
@@ -106,10 +105,10 @@ static GstCaps* gst_sonatap_get_caps(GstBaseSink* sink, GstCaps* filter) {
     for (const PcmTypeRow& row : kPcmTypes) {
       if ((mask & row.bit) == 0) continue;
       gst_caps_append_structure(
-          caps, gst_structure_new("audio/x-raw", "format", G_TYPE_STRING,
-                                  row.bits == 16 ? "S16LE" : "U8", "layout", G_TYPE_STRING,
-                                  "interleaved", "rate", G_TYPE_INT, row.rate, "channels",
-                                  G_TYPE_INT, row.channels, nullptr));
+          caps,
+          gst_structure_new("audio/x-raw", "format", G_TYPE_STRING, row.bits == 16 ? "S16LE" : "U8",
+                            "layout", G_TYPE_STRING, "interleaved", "rate", G_TYPE_INT, row.rate,
+                            "channels", G_TYPE_INT, row.channels, nullptr));
     }
   }
   if (filter != nullptr) {
@@ -152,8 +151,9 @@ static GstFlowReturn gst_sonatap_render(GstBaseSink* sink, GstBuffer* buffer) {
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_FLOW_ERROR;
   self->bytesDelivered += map.size;
   DWORD rate = self->format.nAvgBytesPerSec;
-  self->end = rate == 0 ? 0
-                        : static_cast<REFERENCE_TIME>(self->bytesDelivered * vy::kRefTimePerSecond / rate);
+  self->end =
+      rate == 0 ? 0
+                : static_cast<REFERENCE_TIME>(self->bytesDelivered * vy::kRefTimePerSecond / rate);
   WAVEFORMATEX format = self->format;  // the callback gets a copy it may not keep
   cb(const_cast<BYTE*>(map.data), static_cast<long>(map.size), &format, self->start, self->end);
   self->start = self->end;
@@ -191,5 +191,5 @@ static gboolean plugin_init(GstPlugin* plugin) {
 
 #define PACKAGE "vy"
 GST_PLUGIN_DEFINE(GST_VERSION_MAJOR, GST_VERSION_MINOR, sonatap,
-                  "PCM grabbing sink for the phone-movie suite", plugin_init, "0.1",
-                  "Proprietary", "Vy Pellwick", "https://zelk.invalid/")
+                  "PCM grabbing sink for the phone-movie suite", plugin_init, "0.1", "Proprietary",
+                  "Vy Pellwick", "https://zelk.invalid/")

@@ -107,9 +107,9 @@ TEST_F(Sonatap, MaskDecidesWhichPcmCapsAreAccepted) {
       {PCMTYPE_IGNORE, "S16LE", 48000, 2, true},
       {PCMTYPE_IGNORE, "S16LE", 48000, 6, true},
       {PCMTYPE_IGNORE, "U8", 96000, 1, true},
-      {PCMTYPE_IGNORE, "F32LE", 44100, 2, false},   // not integer PCM
+      {PCMTYPE_IGNORE, "F32LE", 44100, 2, false},  // not integer PCM
       {PCMTYPE_IGNORE, "S16BE", 44100, 2, false},
-      {0xFFFF, "S16LE", 48000, 2, false},            // a rate with no bit
+      {0xFFFF, "S16LE", 48000, 2, false},  // a rate with no bit
       {0, "S16LE", 8000, 1, false},
   };
   for (const Case& c : cases) {
@@ -121,8 +121,8 @@ TEST_F(Sonatap, MaskDecidesWhichPcmCapsAreAccepted) {
   // Compressed sound is refused whatever the mask.
   for (int mask : {PCMTYPE_IGNORE, 0xFFFF}) {
     cb.SetCallBackFunc(recordPcm, mask);
-    EXPECT_FALSE(accepts(sink, gst_caps_from_string(
-                                   "audio/mpeg, mpegversion=(int)1, layer=(int)3, rate=(int)44100, "
+    EXPECT_FALSE(accepts(
+        sink, gst_caps_from_string("audio/mpeg, mpegversion=(int)1, layer=(int)3, rate=(int)44100, "
                                    "channels=(int)2")));
     EXPECT_FALSE(accepts(sink, gst_caps_from_string("video/x-raw, format=BGR, width=8, height=8")));
   }

@@ -214,25 +214,25 @@ struct CBrimlet::Impl {
     p.fillRect(area, scriblet::ToQColor(head.background));
     if (!shown) return;
     int frame = 0;
-    if (imageFont && animate && imageFont->Frames() > 1) frame = static_cast<int>(shownAt / static_cast<std::uint32_t>(imageFont->FrameMs()));
+    if (imageFont && animate && imageFont->Frames() > 1)
+      frame = static_cast<int>(shownAt / static_cast<std::uint32_t>(imageFont->FrameMs()));
     p.setFont(font);
-    scriblet::DrawCaption(p, *shown, head.background, true, Grid(),
-                          [&](QPainter& q, const CCaptionElement& ch, const QRect& box, const QColor& ink) {
-                            unsigned code = ch.byteCount == 2 ? (ch.character[0] << 8 | ch.character[1])
-                                                              : ch.character[0];
-                            if (imageFont) {
-                              QImage g = imageFont->Glyph(code, frame);
-                              if (!g.isNull()) {
-                                g.setColor(1, ink.rgba());
-                                q.drawImage(box, g);
-                                return;
-                              }
-                            }
-                            std::string bytes(reinterpret_cast<const char*>(ch.character),
-                                              static_cast<size_t>(ch.byteCount));
-                            q.drawText(box, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextDontClip,
-                                       QString::fromStdString(vy::cp932ToUtf8(bytes)));
-                          });
+    scriblet::DrawCaption(
+        p, *shown, head.background, true, Grid(),
+        [&](QPainter& q, const CCaptionElement& ch, const QRect& box, const QColor& ink) {
+          unsigned code = ch.byteCount == 2 ? (ch.character[0] << 8 | ch.character[1]) : ch.character[0];
+          if (imageFont) {
+            QImage g = imageFont->Glyph(code, frame);
+            if (!g.isNull()) {
+              g.setColor(1, ink.rgba());
+              q.drawImage(box, g);
+              return;
+            }
+          }
+          std::string bytes(reinterpret_cast<const char*>(ch.character), static_cast<size_t>(ch.byteCount));
+          q.drawText(box, Qt::AlignHCenter | Qt::AlignVCenter | Qt::TextDontClip,
+                     QString::fromStdString(vy::cp932ToUtf8(bytes)));
+        });
   }
 };
 
@@ -287,18 +287,17 @@ void CBrimlet::SetCUML(const char* markup) {
     scriblet::MarkupLexer lx = scriblet::MarkupLexer::FromText(markup);
     std::vector<Timed> read;
     // Markup cut short still shows the captions read before the cut.
-    scriblet::ReadCaptionDocument(
-        lx, kOpenEndFrames, impl_->head,
-        [&](std::unique_ptr<CCaptionText> c) {
-          c->end = std::min(c->end, kOpenEndFrames);
-          if (c->begin >= c->end || !c->HasText()) return;
-          Timed t;
-          t.beginMs = scriblet::MulDiv64(c->begin, 1000, scriblet::kFramesPerSecond);
-          t.endMs = scriblet::MulDiv64(c->end, 1000, scriblet::kFramesPerSecond);
-          t.caption = std::move(c);
-          read.push_back(std::move(t));
-        },
-        {});
+    scriblet::ReadCaptionDocument(lx, kOpenEndFrames, impl_->head,
+                                  [&](std::unique_ptr<CCaptionText> c) {
+                                    c->end = std::min(c->end, kOpenEndFrames);
+                                    if (c->begin >= c->end || !c->HasText()) return;
+                                    Timed t;
+                                    t.beginMs = scriblet::MulDiv64(c->begin, 1000, scriblet::kFramesPerSecond);
+                                    t.endMs = scriblet::MulDiv64(c->end, 1000, scriblet::kFramesPerSecond);
+                                    t.caption = std::move(c);
+                                    read.push_back(std::move(t));
+                                  },
+                                  {});
     std::stable_sort(read.begin(), read.end(), [](const Timed& a, const Timed& b) { return a.beginMs < b.beginMs; });
     impl_->captions = std::move(read);
   }
@@ -339,8 +338,10 @@ std::string CBrimlet::ShownText() const {
   std::string s;
   if (!impl_->shown) return s;
   for (CCaptionElement* n = impl_->shown->head; n; n = n->next) {
-    if (n->IsLineBreak()) s += '\n';
-    else if (n->IsChar()) s.append(reinterpret_cast<const char*>(n->character), static_cast<size_t>(n->byteCount));
+    if (n->IsLineBreak())
+      s += '\n';
+    else if (n->IsChar())
+      s.append(reinterpret_cast<const char*>(n->character), static_cast<size_t>(n->byteCount));
   }
   return vy::cp932ToUtf8(s);
 }

@@ -85,15 +85,15 @@ private:
 // A caption [beginMs, endMs) holding CP932 `text` (one node per character,
 // '\n' a line break) with `flags` on every character, coloured `colour`.
 inline std::unique_ptr<scriblet::CCaptionText> Caption(int beginMs, int endMs, const std::string& text,
-                                                       std::uint32_t flags = 0,
-                                                       scriblet::Colour colour = 0x000000) {
+                                                       std::uint32_t flags = 0, scriblet::Colour colour = 0x000000) {
   auto c = std::make_unique<scriblet::CCaptionText>();
   c->begin = scriblet::MsToFrames(beginMs);
   c->end = scriblet::MsToFrames(endMs);
   for (size_t i = 0; i < text.size();) {
     auto b = static_cast<unsigned char>(text[i]);
     size_t n = vy::cp932CharLength(text, i);
-    if (b == '\n') c->Append(new scriblet::CCaptionElement(10, 0, 0, flags, colour));
+    if (b == '\n')
+      c->Append(new scriblet::CCaptionElement(10, 0, 0, flags, colour));
     else
       c->Append(new scriblet::CCaptionElement(b, n == 2 ? static_cast<unsigned char>(text[i + 1]) : 0,
                                               static_cast<int>(n), flags, colour));

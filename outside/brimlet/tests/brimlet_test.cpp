@@ -40,11 +40,18 @@ TEST(Brimlet, CaptionWindowNeedsAQtParent) {
 TEST(Brimlet, CharactersSitOnTheGridDoubleByteTakingTwoColumns) {
   Window w;
   // "AB", hiragana a (double-byte), "C"; on the second row "D".
-  w.B().SetCUML(Markup(List(Caption(0, 5000, "AB\x82\xa0" "C\nD", 0, 0x0000FF)), 10000, 0x00FFFF).c_str());
+  w.B().SetCUML(Markup(List(Caption(0, 5000,
+                                    "AB\x82\xa0"
+                                    "C\nD",
+                                    0, 0x0000FF)),
+                       10000, 0x00FFFF)
+                    .c_str());
   w.B().Play();
   QImage img = w.At(100);
   Keep(img, "grid");
-  EXPECT_EQ(w.B().ShownText(), "AB\xe3\x81\x82" "C\nD");
+  EXPECT_EQ(w.B().ShownText(),
+            "AB\xe3\x81\x82"
+            "C\nD");
   const QRgb yellow = 0xFFFF00, red = 0xFF0000;
   EXPECT_EQ(Count(img, yellow) + Count(img, red), img.width() * img.height())
       << "the head's background, the characters' own colour, and nothing else";
@@ -134,8 +141,8 @@ TEST(Brimlet, OverlapsAndManyPiecesAreAllKept) {
       "<telop begin=\"5000\">open</telop>"
       "</body></cuml>");
   w.B().Play();
-  const std::pair<std::uint32_t, const char*> cases[] = {
-      {500, "outer"}, {1500, "inner"}, {2200, "late"}, {2700, "outer"}, {4000, ""}, {600000, "open"}};
+  const std::pair<std::uint32_t, const char*> cases[] = {{500, "outer"},  {1500, "inner"}, {2200, "late"},
+                                                         {2700, "outer"}, {4000, ""},      {600000, "open"}};
   for (const auto& [t, text] : cases) {
     w.At(t);
     EXPECT_EQ(w.B().ShownText(), text) << t;
@@ -244,9 +251,8 @@ TEST(Brimlet, LinkEnteringAndLeavingIsPostedToTheParent) {
   link->InsertBefore(new CLinkElement("http://x.example/?a=1&b=2"), link->head);
   auto other = Caption(2000, 3000, "to", CA_LINK);
   other->InsertBefore(new CLinkElement("mailto:a@x.example"), other->head);
-  w.B().SetCUML(Markup(List(Caption(0, 1000, "plain"), std::move(link), Caption(3000, 4000, "after"),
-                            std::move(other)))
-                    .c_str());
+  w.B().SetCUML(
+      Markup(List(Caption(0, 1000, "plain"), std::move(link), Caption(3000, 4000, "after"), std::move(other))).c_str());
   w.B().Play();
   w.B().SetSyncPoint(0, true);
   w.At(500);
@@ -325,11 +331,16 @@ TEST(Brimlet, ImageFontWhenItLoadsElseTheSystemFont) {
   // 'B' (left half, right half).
   std::vector<std::string> box(14, "#.....#"), filled(14, std::string(14, '#'));
   box.front() = box.back() = "#######";
-  std::string path = WriteTemp(ImageFontBytes(
-      7, 14, 2, 500,
-      {{'A', {box, box}}, {'B', {std::vector<std::string>(14, "###...."), std::vector<std::string>(14, "....###")}},
-       {0x82a0, {filled, filled}}}));
-  w.B().SetCUML(Markup(List(Caption(0, 5000, "AB\x82\xa0" "C", 0, 0x000000))).c_str());
+  std::string path = WriteTemp(
+      ImageFontBytes(7, 14, 2, 500,
+                     {{'A', {box, box}},
+                      {'B', {std::vector<std::string>(14, "###...."), std::vector<std::string>(14, "....###")}},
+                      {0x82a0, {filled, filled}}}));
+  w.B().SetCUML(Markup(List(Caption(0, 5000,
+                                    "AB\x82\xa0"
+                                    "C",
+                                    0, 0x000000)))
+                    .c_str());
   w.B().Play();
   QImage vector = w.At(100);
 

@@ -45,7 +45,10 @@ TEST(BrimletThreads, SyncPointsFromTheCaptionSyncThread) {
       case 1: w.B().Pause(); break;
       case 2: w.B().Pause(); break;
       case 3: w.B().OnPaint(); break;
-      case 4: w.B().Stop(); w.B().Play(); break;
+      case 4:
+        w.B().Stop();
+        w.B().Play();
+        break;
       default: break;
     }
     return done.load();

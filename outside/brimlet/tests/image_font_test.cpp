@@ -7,9 +7,7 @@
 namespace brimlet::testing {
 namespace {
 
-std::string Valid() {
-  return ImageFontBytes(2, 2, 1, 0, {{'a', {{"#.", ".#"}}}, {0x82a0, {{"#..#", ".##."}}}});
-}
+std::string Valid() { return ImageFontBytes(2, 2, 1, 0, {{'a', {{"#.", ".#"}}}, {0x82a0, {{"#..#", ".##."}}}}); }
 
 TEST(ImageFont, ReadsGlyphsBitForBit) {
   App();

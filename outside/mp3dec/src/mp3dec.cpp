@@ -17,14 +17,14 @@
 namespace {
 
 struct FrameInfo {
-  int length = 0;      // bytes
-  int samples = 0;     // per channel
+  int length = 0;   // bytes
+  int samples = 0;  // per channel
   int channels = 0;
   int rate = 0;
   int layer = 0;
-  int version = 0;     // header ID bit
-  int bitRate = 0;     // kbit/s
-  int sideInfo = 0;    // Layer III side information bytes
+  int version = 0;   // header ID bit
+  int bitRate = 0;   // kbit/s
+  int sideInfo = 0;  // Layer III side information bytes
   bool crc = false;
 };
 
@@ -72,9 +72,7 @@ bool parseHeader(const unsigned char* h, FrameInfo* f) {
 bool isInfoFrame(const unsigned char* p, const FrameInfo& f) {
   if (f.layer != 3) return false;
   int at = 4 + (f.crc ? 2 : 0) + f.sideInfo;
-  if (at + 4 <= f.length &&
-      (std::memcmp(p + at, "Xing", 4) == 0 || std::memcmp(p + at, "Info", 4) == 0))
-    return true;
+  if (at + 4 <= f.length && (std::memcmp(p + at, "Xing", 4) == 0 || std::memcmp(p + at, "Info", 4) == 0)) return true;
   return 36 + 4 <= f.length && std::memcmp(p + 36, "VBRI", 4) == 0;
 }
 
@@ -180,8 +178,7 @@ MP3DEC_API int MP3Decode(MP3DecInstance* inst, void* pcm) {
                         static_cast<size_t>(want), &done);
   while (r == MPG123_NEW_FORMAT && done < static_cast<size_t>(want)) {
     size_t more = 0;
-    r = mpg123_decode(mh, nullptr, 0, static_cast<unsigned char*>(pcm) + done, static_cast<size_t>(want) - done,
-                      &more);
+    r = mpg123_decode(mh, nullptr, 0, static_cast<unsigned char*>(pcm) + done, static_cast<size_t>(want) - done, &more);
     done += more;
   }
   drop(inst, f.length);

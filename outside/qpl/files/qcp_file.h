@@ -9,8 +9,8 @@
 namespace qpl {
 
 struct QcpStream {
-  bool variable = false;  // variable rate (a "vrat" chunk), else fixed
-  int packetSize = 35;    // fixed size, or the largest one: 17 or 35
+  bool variable = false;                           // variable rate (a "vrat" chunk), else fixed
+  int packetSize = 35;                             // fixed size, or the largest one: 17 or 35
   std::vector<std::vector<std::uint8_t>> packets;  // each with its rate byte
 };
 

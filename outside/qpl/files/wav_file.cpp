@@ -60,7 +60,8 @@ bool readWavFile(const std::string& path, WavAudio& out, std::string* error) {
       for (size_t i = 0; i < frames; ++i) {
         int sum = 0;
         for (int ch = 0; ch < channels; ++ch)
-          sum += static_cast<std::int16_t>(get16(body + 2 * (i * static_cast<size_t>(channels) + static_cast<size_t>(ch))));
+          sum += static_cast<std::int16_t>(
+              get16(body + 2 * (i * static_cast<size_t>(channels) + static_cast<size_t>(ch))));
         out.samples[i] = static_cast<std::int16_t>(sum / channels);
       }
       return true;

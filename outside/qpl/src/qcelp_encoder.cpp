@@ -45,10 +45,10 @@ constexpr int kMaxStepChange = 12;
 // cosine over the 40 samples of look-ahead.
 struct Tables {
   double window[kWin];
-  float cb[2][128];         // half, full codebooks, scaled
-  alignas(16) float rx[2][160];  // rx[16 + i - k] = codebook[(k - i) & 127]
-  alignas(16) float rho[16][128];  // full-rate 10-sample vectors' autocorrelation
-  double gridCos[201];      // cos(pi i / 200)
+  float cb[2][128];                     // half, full codebooks, scaled
+  alignas(16) float rx[2][160];         // rx[16 + i - k] = codebook[(k - i) & 127]
+  alignas(16) float rho[16][128];       // full-rate 10-sample vectors' autocorrelation
+  double gridCos[201];                  // cos(pi i / 200)
   alignas(16) float lspStep0[5][128];   // LSP VQ: first step of each entry
   alignas(16) float lspStep01[5][128];  // and both steps
   Tables();
@@ -676,7 +676,7 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
     constexpr int kLags = kPitchMem - 16;  // 17..143
     constexpr int kShort = kSub - 17;      // 17..39
     float y[kSub], v[kSub], z[kSub];
-    float (*resp)[kSub] = resp_;  // response to each integer lag's window
+    float(*resp)[kSub] = resp_;  // response to each integer lag's window
     for (int n = 0; n < kSub; ++n) v[n] = n < 17 ? ext[kPitchMem + n - 17] : 0.f;
     convolve(h, v, z, kSub);
     std::copy(z, z + kSub, resp[0]);
@@ -884,9 +884,9 @@ void Encoder::codeActive(int rate, const double* qLsp, Frame& f) {
 void Encoder::codeQuarter(const double* qLsp, Frame& f) {
   float* eh = exc_ + kPitchMem;
   // The decoder's noise: seeded from the LSP indices, band-pass shaped.
-  std::uint16_t seed = static_cast<std::uint16_t>((0x0003 & f.lspv[4]) << 14 | (0x003F & f.lspv[3]) << 8 |
-                                                  (0x0060 & f.lspv[2]) << 1 | (0x0007 & f.lspv[1]) << 3 |
-                                                  (0x0038 & f.lspv[0]) >> 3);
+  std::uint16_t seed =
+      static_cast<std::uint16_t>((0x0003 & f.lspv[4]) << 14 | (0x003F & f.lspv[3]) << 8 | (0x0060 & f.lspv[2]) << 1 |
+                                 (0x0007 & f.lspv[1]) << 3 | (0x0038 & f.lspv[0]) >> 3);
   float mem[180];
   std::copy(dec_.noiseMem, dec_.noiseMem + 20, mem);
   float shaped[kFrame];
@@ -923,7 +923,8 @@ void Encoder::codeQuarter(const double* qLsp, Frame& f) {
   int prevDiff = 0;
   for (int i = 1; i < 5; ++i) {
     int d = cb[i] - cb[i - 1];
-    d = std::clamp(d, std::max(-kMaxGainStep, prevDiff - kMaxStepChange), std::min(kMaxGainStep, prevDiff + kMaxStepChange));
+    d = std::clamp(d, std::max(-kMaxGainStep, prevDiff - kMaxStepChange),
+                   std::min(kMaxGainStep, prevDiff + kMaxStepChange));
     cb[i] = std::clamp(cb[i - 1] + d, 0, kMaxEighthGain);
     prevDiff = cb[i] - cb[i - 1];
   }

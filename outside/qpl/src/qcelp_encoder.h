@@ -25,9 +25,9 @@ public:
 
 private:
   static constexpr int kLook = kDelay;
-  static constexpr int kHist = 184;                  // samples kept before the frame
+  static constexpr int kHist = 184;  // samples kept before the frame
   static constexpr int kSigLen = kHist + kFrame + kLook;
-  static constexpr int kF = kHist;                   // index of the frame's first sample
+  static constexpr int kF = kHist;  // index of the frame's first sample
 
   void analyse();
   int decideRate();
@@ -44,7 +44,7 @@ private:
   int maxRate_;
   bool variable_;
 
-  float sig_[kSigLen];   // input (DC removed, scaled to +-1)
+  float sig_[kSigLen];  // input (DC removed, scaled to +-1)
   float dcX_ = 0.f, dcY_ = 0.f;
 
   double lsp_[kOrder];      // unquantised LSPs of this frame

@@ -44,8 +44,7 @@ void DecoderState::reset() {
 
 void DecoderState::octaveBase(double* base) const {
   const double* pred = (prevRate != kEighth) ? prevLspf : predictorLspf;
-  for (int i = 0; i < kOrder; ++i)
-    base[i] = pred[i] * kOctavePredictor + (i + 1) * ((1 - kOctavePredictor) / 11);
+  for (int i = 0; i < kOrder; ++i) base[i] = pred[i] * kOctavePredictor + (i + 1) * ((1 - kOctavePredictor) / 11);
 }
 
 void DecoderState::octaveLsp(const std::uint8_t* bits, double* lspf, double* rawOut) const {

@@ -11,8 +11,8 @@ namespace qpl {
 
 constexpr int kOrder = 10;
 constexpr int kFrame = 160;
-constexpr int kSub = 40;         // pitch subframe
-constexpr int kPitchMem = 143;   // longest lag
+constexpr int kSub = 40;        // pitch subframe
+constexpr int kPitchMem = 143;  // longest lag
 
 // LSP frequencies (0..1, units of pi) to the synthesis filter
 // 1 / (1 + sum lpc[k] z^-(k+1)), with the decoder's bandwidth expansion.

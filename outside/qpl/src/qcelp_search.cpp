@@ -18,7 +18,7 @@ namespace qpl::search {
 namespace plain {
 
 void shortCorrelations(const float* d, const float* rh, const float* rx, const float (*rho)[128], float* cr,
-                            float* en) {
+                       float* en) {
   for (int i = 0; i < 128; ++i) {
     float c = 0.f, e = 0.f;
     for (int k = 0; k < 10; ++k) {
@@ -189,10 +189,9 @@ QPL_AVX void corrEnergiesAvx(const float* t, const float (*y)[40], int n, float*
       const __m256 yy = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(r + 4 * k));
       p[k] = _mm256_mul_ps(yy, _mm256_insertf128_ps(tt[k], _mm_loadu_ps(r + 4 * k), 1));
     }
-    const __m256 v = _mm256_add_ps(
-        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[1], p[2]), _mm256_add_ps(p[3], p[4])),
-                      _mm256_add_ps(_mm256_add_ps(p[5], p[6]), p[0])),
-        _mm256_add_ps(_mm256_add_ps(p[7], p[8]), p[9]));
+    const __m256 v = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p[1], p[2]), _mm256_add_ps(p[3], p[4])),
+                                                 _mm256_add_ps(_mm256_add_ps(p[5], p[6]), p[0])),
+                                   _mm256_add_ps(_mm256_add_ps(p[7], p[8]), p[9]));
     const __m256 s = _mm256_add_ps(v, _mm256_permute_ps(v, _MM_SHUFFLE(3, 2, 3, 2)));  // V0 + V2, V1 + V3
     const __m256 f = _mm256_add_ps(s, _mm256_permute_ps(s, _MM_SHUFFLE(1, 1, 1, 1)));
     c[j] = _mm256_cvtss_f32(f);

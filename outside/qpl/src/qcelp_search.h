@@ -10,8 +10,7 @@ namespace qpl::search {
 // For the 128 shifts i of the 10-sample codebook vectors:
 //   cr[i] = sum over k = 0..9, in order, of d[k] x rx[16 - k + i],
 //   en[i] = sum over k = 0..9, in order, of rh[k] x rho[k][i].
-void shortCorrelations(const float* d, const float* rh, const float* rx, const float (*rho)[128], float* cr,
-                       float* en);
+void shortCorrelations(const float* d, const float* rh, const float* rx, const float (*rho)[128], float* cr, float* en);
 
 // Energies c' P c of up to eight 10-sample vectors c(j) = tab[(j - shift) & 127]
 // (P rows padded to 12 with zeros); out[q] for shifts[q], q < n <= 8.
@@ -41,8 +40,7 @@ namespace plain {
 void dotsInOrder(const float* t, const float (*y)[40], int n, float* c, float* e);
 void pitchResponses(const float* h, const float* v, float (*row)[40], int rows);
 void corrEnergies(const float* t, const float (*y)[40], int n, float* c, float* e);
-void shortCorrelations(const float* d, const float* rh, const float* rx, const float (*rho)[128], float* cr,
-                       float* en);
+void shortCorrelations(const float* d, const float* rh, const float* rx, const float (*rho)[128], float* cr, float* en);
 void shortEnergies(const float (*P)[12], const float* tab, const int* shifts, int n, float* out);
 void matchScores(const float* cr, const float* en, float* score);
 }  // namespace plain

@@ -2,6 +2,8 @@
 #include "qcelp_tables.h"
 
 namespace qpl {
+// Hand-laid tables: kept out of automatic formatting.
+// clang-format off
 
 const int kPacketBytes[5] = {1, 4, 8, 17, 35};
 
@@ -158,4 +160,5 @@ const int kLayoutFields[5] = {0, sizeof(kEighthLayout) / sizeof(BitField),
                               sizeof(kHalfLayout) / sizeof(BitField),
                               sizeof(kFullLayout) / sizeof(BitField)};
 
+// clang-format on
 }  // namespace qpl

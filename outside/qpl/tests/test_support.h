@@ -19,7 +19,8 @@ inline Pcm silence(int n) { return Pcm(static_cast<size_t>(n), 0); }
 
 inline Pcm tone(int n, double hz, double amp) {
   Pcm p(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) p[static_cast<size_t>(i)] = static_cast<std::int16_t>(std::lround(amp * std::sin(2 * M_PI * hz * i / 8000.0)));
+  for (int i = 0; i < n; ++i)
+    p[static_cast<size_t>(i)] = static_cast<std::int16_t>(std::lround(amp * std::sin(2 * M_PI * hz * i / 8000.0)));
   return p;
 }
 

@@ -28,15 +28,12 @@ public:
 // An in-memory child surface.
 class MemoryChildSurface : public ChildSurface {
 public:
-  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp,
-               const RECT& dst) override {
+  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp, const RECT& dst) override {
     return sink_.present(pixels, width, height, stride, bottomUp, dst);
   }
   int width() const override { return w_; }
   int height() const override { return h_; }
-  void setGeometry(int x, int y, int width, int height) override {
-    x_ = x, y_ = y, w_ = width, h_ = height;
-  }
+  void setGeometry(int x, int y, int width, int height) override { x_ = x, y_ = y, w_ = width, h_ = height; }
   void setVisible(bool visible) override { visible_ = visible; }
   void repaint() override {}
   bool visible() const { return visible_; }

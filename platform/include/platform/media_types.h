@@ -63,11 +63,11 @@ struct WAVEFORMATEX {
 
 // One block of sound travelling to or from a wave device.
 struct WAVEHDR {
-  char* lpData = nullptr;        // the samples
-  DWORD dwBufferLength = 0;      // bytes at lpData
-  DWORD dwBytesRecorded = 0;     // bytes played (output) or recorded (input)
-  DWORD_PTR dwUser = 0;          // owner's word (the wave output keeps its session number here)
-  DWORD dwFlags = 0;             // WHDR_*
+  char* lpData = nullptr;     // the samples
+  DWORD dwBufferLength = 0;   // bytes at lpData
+  DWORD dwBytesRecorded = 0;  // bytes played (output) or recorded (input)
+  DWORD_PTR dwUser = 0;       // owner's word (the wave output keeps its session number here)
+  DWORD dwFlags = 0;          // WHDR_*
   DWORD dwLoops = 0;
   WAVEHDR* lpNext = nullptr;
   DWORD_PTR reserved = 0;
@@ -96,8 +96,8 @@ static_assert(sizeof(RECT) == 16);
 static_assert(sizeof(BITMAPINFOHEADER) == 40);
 static_assert(offsetof(BITMAPINFOHEADER, biWidth) == 4 && offsetof(BITMAPINFOHEADER, biHeight) == 8 &&
               offsetof(BITMAPINFOHEADER, biPlanes) == 12 && offsetof(BITMAPINFOHEADER, biBitCount) == 14 &&
-              offsetof(BITMAPINFOHEADER, biCompression) == 16 &&
-              offsetof(BITMAPINFOHEADER, biSizeImage) == 20 && offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
+              offsetof(BITMAPINFOHEADER, biCompression) == 16 && offsetof(BITMAPINFOHEADER, biSizeImage) == 20 &&
+              offsetof(BITMAPINFOHEADER, biClrImportant) == 36);
 static_assert(sizeof(VIDEOINFOHEADER) == 88);
 static_assert(offsetof(VIDEOINFOHEADER, rcTarget) == 16 && offsetof(VIDEOINFOHEADER, dwBitRate) == 32 &&
               offsetof(VIDEOINFOHEADER, AvgTimePerFrame) == 40 && offsetof(VIDEOINFOHEADER, bmiHeader) == 48);
@@ -106,13 +106,11 @@ static_assert(offsetof(WAVEFORMATEX, nChannels) == 2 && offsetof(WAVEFORMATEX, n
               offsetof(WAVEFORMATEX, nAvgBytesPerSec) == 8 && offsetof(WAVEFORMATEX, nBlockAlign) == 12 &&
               offsetof(WAVEFORMATEX, wBitsPerSample) == 14 && offsetof(WAVEFORMATEX, cbSize) == 16);
 // The blocks' layouts on the 64-bit machines the suite is built for.
-static_assert(sizeof(void*) != 8 ||
-              (sizeof(WAVEHDR) == 48 && offsetof(WAVEHDR, dwBufferLength) == 8 &&
-               offsetof(WAVEHDR, dwUser) == 16 && offsetof(WAVEHDR, dwFlags) == 24 &&
-               offsetof(WAVEHDR, lpNext) == 32 && offsetof(WAVEHDR, reserved) == 40));
-static_assert(sizeof(void*) != 8 ||
-              (sizeof(VIDEOHDR) == 40 && offsetof(VIDEOHDR, dwBufferLength) == 8 &&
-               offsetof(VIDEOHDR, dwTimeCaptured) == 16 && offsetof(VIDEOHDR, dwUser) == 24 &&
-               offsetof(VIDEOHDR, dwFlags) == 32));
+static_assert(sizeof(void*) != 8 || (sizeof(WAVEHDR) == 48 && offsetof(WAVEHDR, dwBufferLength) == 8 &&
+                                     offsetof(WAVEHDR, dwUser) == 16 && offsetof(WAVEHDR, dwFlags) == 24 &&
+                                     offsetof(WAVEHDR, lpNext) == 32 && offsetof(WAVEHDR, reserved) == 40));
+static_assert(sizeof(void*) != 8 || (sizeof(VIDEOHDR) == 40 && offsetof(VIDEOHDR, dwBufferLength) == 8 &&
+                                     offsetof(VIDEOHDR, dwTimeCaptured) == 16 && offsetof(VIDEOHDR, dwUser) == 24 &&
+                                     offsetof(VIDEOHDR, dwFlags) == 32));
 static_assert(sizeof(GUID) == 16 && offsetof(GUID, Data2) == 4 && offsetof(GUID, Data3) == 6 &&
               offsetof(GUID, Data4) == 8);

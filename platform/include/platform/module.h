@@ -23,8 +23,7 @@ public:
 
   // Loads the module from `folder` (default: programFolder()) and resolves
   // every name in `procs`, in order.  On any failure nothing stays loaded.
-  bool load(const std::string& name, const std::vector<std::string>& procs,
-            const std::string& folder = {});
+  bool load(const std::string& name, const std::vector<std::string>& procs, const std::string& folder = {});
   void unload();
   bool loaded() const { return handle_ != nullptr; }
   // The i-th resolved procedure of the load() list.

@@ -16,8 +16,8 @@ public:
   // pixels: `height` rows of `stride` bytes, top row first (bottomUp false)
   // or last row first (bottomUp true).  dst is in the sink's coordinates.
   // Returns false when the sink cannot draw now.
-  virtual bool present(const std::uint8_t* pixels, int width, int height, int stride,
-                       bool bottomUp, const RECT& dst) = 0;
+  virtual bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp,
+                       const RECT& dst) = 0;
   // Size of the drawable area.
   virtual int width() const = 0;
   virtual int height() const = 0;
@@ -27,8 +27,7 @@ public:
 class MemoryPictureSink : public PictureSink {
 public:
   MemoryPictureSink(int width = 640, int height = 480) : w_(width), h_(height) {}
-  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp,
-               const RECT& dst) override;
+  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp, const RECT& dst) override;
   int width() const override { return w_; }
   int height() const override { return h_; }
 

@@ -27,8 +27,7 @@ public:
 
   // The value of a key, or nothing when the section or the key is absent.
   std::optional<std::string> value(const std::string& section, const std::string& key) const;
-  std::string getString(const std::string& section, const std::string& key,
-                        const std::string& def) const;
+  std::string getString(const std::string& section, const std::string& key, const std::string& def) const;
   // The leading decimal integer of the value (optional sign; 0 when there is
   // no digit), or `def` when the key is absent.
   long getInt(const std::string& section, const std::string& key, long def) const;

@@ -28,7 +28,7 @@ namespace vy {
 
 class Registry {
 public:
-  static constexpr std::size_t kMaxFileBytes = 1 << 20;  // 1 MiB
+  static constexpr std::size_t kMaxFileBytes = 1 << 20;   // 1 MiB
   static constexpr std::size_t kMaxLineBytes = 64 << 10;  // one value's line
 
   // The user's store (path from the environment) and the machine-wide one.
@@ -47,8 +47,7 @@ public:
     Snapshot& operator=(Snapshot&&) noexcept;
     std::optional<DWORD> getDword(const std::string& section, const std::string& name) const;
     std::optional<std::string> getString(const std::string& section, const std::string& name) const;
-    std::optional<std::vector<std::uint8_t>> getBinary(const std::string& section,
-                                                       const std::string& name) const;
+    std::optional<std::vector<std::uint8_t>> getBinary(const std::string& section, const std::string& name) const;
     // The file was there but refused (too large, not a plain file).
     bool refused() const;
 
@@ -64,8 +63,7 @@ public:
   public:
     void setDword(const std::string& section, const std::string& name, DWORD value);
     void setString(const std::string& section, const std::string& name, const std::string& value);
-    void setBinary(const std::string& section, const std::string& name,
-                   const std::vector<std::uint8_t>& value);
+    void setBinary(const std::string& section, const std::string& name, const std::vector<std::uint8_t>& value);
     void remove(const std::string& section, const std::string& name);
     bool empty() const { return ops_.empty(); }
 
@@ -85,17 +83,14 @@ public:
   // One value each (a read, or a replacement of the file).
   std::optional<DWORD> getDword(const std::string& section, const std::string& name) const;
   std::optional<std::string> getString(const std::string& section, const std::string& name) const;
-  std::optional<std::vector<std::uint8_t>> getBinary(const std::string& section,
-                                                     const std::string& name) const;
+  std::optional<std::vector<std::uint8_t>> getBinary(const std::string& section, const std::string& name) const;
   bool setDword(const std::string& section, const std::string& name, DWORD value);
   bool setString(const std::string& section, const std::string& name, const std::string& value);
-  bool setBinary(const std::string& section, const std::string& name,
-                 const std::vector<std::uint8_t>& value);
+  bool setBinary(const std::string& section, const std::string& name, const std::vector<std::uint8_t>& value);
   bool remove(const std::string& section, const std::string& name);
 
   // Looks in the user's store first, then in the fallback (when one is set).
-  std::optional<DWORD> getDwordWithFallback(const std::string& section,
-                                            const std::string& name) const;
+  std::optional<DWORD> getDwordWithFallback(const std::string& section, const std::string& name) const;
 
   const std::string& path() const { return path_; }
 

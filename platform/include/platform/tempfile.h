@@ -19,8 +19,7 @@ std::string tempRoot();
 std::string privateTempFolder();
 // Creates a new empty file "<prefix>XXXXXX<suffix>" in `folder` (default: the
 // private folder) with mode 0600 and returns its path; empty on failure.
-std::string makeTempFile(const std::string& prefix, const std::string& suffix = {},
-                         const std::string& folder = {});
+std::string makeTempFile(const std::string& prefix, const std::string& suffix = {}, const std::string& folder = {});
 // Creates a new private folder (mode 0700) inside `parent` (default: the
 // temporary root, where the folder is marked with this process as its owner).
 std::string makeTempFolder(const std::string& prefix, const std::string& parent = {});

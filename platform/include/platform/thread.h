@@ -24,11 +24,11 @@ public:
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
 
-  void Resume();                 // starts the body; later calls do nothing
-  bool started() const;          // Resume was called
-  bool finished() const;         // the body has returned
-  void join();                   // waits for the body (no-op if never started)
-  bool joinFor(DWORD timeoutMs); // waits at most timeoutMs; true when ended
+  void Resume();                  // starts the body; later calls do nothing
+  bool started() const;           // Resume was called
+  bool finished() const;          // the body has returned
+  void join();                    // waits for the body (no-op if never started)
+  bool joinFor(DWORD timeoutMs);  // waits at most timeoutMs; true when ended
   // Like joinFor, but keeps handling the messages sent to the calling
   // thread's windows meanwhile (see waitDispatching), for a body that may
   // SendMessage to its creator.

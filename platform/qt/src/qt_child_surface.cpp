@@ -15,8 +15,7 @@ public:
     widget_->setWindowTitle(QString::fromStdString(title));
   }
   ~QtChildSurface() override { delete widget_.data(); }
-  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp,
-               const RECT& dst) override {
+  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp, const RECT& dst) override {
     QtPictureSink* w = widget_.data();
     return w && w->present(pixels, width, height, stride, bottomUp, dst);
   }

@@ -188,9 +188,7 @@ bool QtMessageTarget::post(UINT msg, WPARAM wParam, LPARAM lParam) {
   return true;
 }
 
-LRESULT QtMessageTarget::send(UINT msg, WPARAM wParam, LPARAM lParam) {
-  return sendWindow_.send(msg, wParam, lParam);
-}
+LRESULT QtMessageTarget::send(UINT msg, WPARAM wParam, LPARAM lParam) { return sendWindow_.send(msg, wParam, lParam); }
 
 void QtMessageTarget::removeMessages(UINT first, UINT last, WPARAM sender) {
   std::lock_guard<std::mutex> lk(state_->m);
@@ -211,8 +209,7 @@ int QtMessageTarget::pending() const {
 
 namespace {
 
-int showBox(QWidget* parent, const std::string& text, const std::string& caption, unsigned flags,
-            bool modal) {
+int showBox(QWidget* parent, const std::string& text, const std::string& caption, unsigned flags, bool modal) {
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   switch (flags & 0xF0) {
     case MB_ICONERROR: icon = QMessageBox::Critical; break;
@@ -245,8 +242,7 @@ int showBox(QWidget* parent, const std::string& text, const std::string& caption
 
 MessageBoxPresenter installQtMessageBoxPresenter() {
   GuiCaller::instance();
-  return setMessageBoxPresenter([](HWND owner, const std::string& text, const std::string& caption,
-                                   unsigned flags) {
+  return setMessageBoxPresenter([](HWND owner, const std::string& text, const std::string& caption, unsigned flags) {
     auto* app = QCoreApplication::instance();
     if (!app) {
       std::fprintf(stderr, "%s: %s\n", cp932ToUtf8(caption).c_str(), cp932ToUtf8(text).c_str());

@@ -70,7 +70,8 @@ public:
           return true;
         }
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
       pollfd pf{out_, POLLIN, 0};
       if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -164,12 +165,16 @@ TEST(PlyraProgram, UnderXvfbTheSecondCascadesFromTheFirst) {
   bwtest::TempDir dir;
   ASSERT_EQ(mkdir((dir.path() + "/run").c_str(), 0700), 0);
   const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + dir.path() + "/run",
-                                        "XDG_CONFIG_HOME=" + dir.path() + "/config", "QT_QPA_PLATFORM=xcb",
-                                        "DISPLAY=:" + display, "SDL_AUDIODRIVER=dummy", "LANG=C"};
+                                        "XDG_CONFIG_HOME=" + dir.path() + "/config",
+                                        "QT_QPA_PLATFORM=xcb",
+                                        "DISPLAY=:" + display,
+                                        "SDL_AUDIODRIVER=dummy",
+                                        "LANG=C"};
   // The X keyboard library hands strndup a counted string that is not
   // NUL-terminated, which AddressSanitizer's strict string checks report.
   std::vector<std::string> xEnv = env;
-  if (const char* asan = getenv("ASAN_OPTIONS")) xEnv.push_back(std::string("ASAN_OPTIONS=") + asan + ":strict_string_checks=0");
+  if (const char* asan = getenv("ASAN_OPTIONS"))
+    xEnv.push_back(std::string("ASAN_OPTIONS=") + asan + ":strict_string_checks=0");
   Program first({VY_BIN_DIR "/plyra"}, xEnv);
   std::string positions;
   ASSERT_TRUE(first.waitFor("state: service qvzPreview")) << first.log();
@@ -208,8 +213,10 @@ TEST(PlyraProgram, AKilledPlayerKeepsItsWindowPlaces) {
   setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   vy::Registry store;
   const plyra::PlayerSettings s = plyra::ReadPlayerSettings(store, "");
-  if (oldConfig.empty()) unsetenv("XDG_CONFIG_HOME");
-  else setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
+  if (oldConfig.empty())
+    unsetenv("XDG_CONFIG_HOME");
+  else
+    setenv("XDG_CONFIG_HOME", oldConfig.c_str(), 1);
   EXPECT_EQ(s.posMain.left, x);
   EXPECT_EQ(s.posMain.top, y);
   EXPECT_GT(s.posMain.right, s.posMain.left);

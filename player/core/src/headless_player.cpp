@@ -63,9 +63,7 @@ void HeadlessPlayer::syncLoop() {
   }
 }
 
-std::uint32_t HeadlessPlayer::elapsed() const {
-  return vy::GetTickCount() - playStart_.load() - pausedTotal_.load();
-}
+std::uint32_t HeadlessPlayer::elapsed() const { return vy::GetTickCount() - playStart_.load() - pausedTotal_.load(); }
 
 void HeadlessPlayer::report(PlayEvent e) {
   lastEventTick_ = vy::GetTickCount();
@@ -115,9 +113,7 @@ LRESULT HeadlessPlayer::handle(UINT msg, WPARAM w, LPARAM l) {
         report(e);
       }
       return 0;
-    case WM_VDEC_DRAWN:
-      drainPictures();
-      return 0;
+    case WM_VDEC_DRAWN: drainPictures(); return 0;
     case WM_PANEL_LINK: {
       PlayEvent e;
       e.kind = PlayEvent::Link;
@@ -125,8 +121,7 @@ LRESULT HeadlessPlayer::handle(UINT msg, WPARAM w, LPARAM l) {
       report(e);
       return 0;
     }
-    default:
-      return 0;
+    default: return 0;
   }
 }
 

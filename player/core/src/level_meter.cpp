@@ -21,8 +21,8 @@ int LevelMeter::update(const char* data, int bytes, DWORD now) {
   if (now - holdTime_ > 1000) holdPeak_ = 0;
   int peak = 0;
   for (int i = 0; data && i + 1 < bytes; i += 2) {
-    const auto s = static_cast<std::int16_t>(static_cast<std::uint8_t>(data[i]) |
-                                             (static_cast<std::uint8_t>(data[i + 1]) << 8));
+    const auto s =
+        static_cast<std::int16_t>(static_cast<std::uint8_t>(data[i]) | (static_cast<std::uint8_t>(data[i + 1]) << 8));
     const int a = s < 0 ? -static_cast<int>(s) : s;
     if (a > peak) peak = a;
   }

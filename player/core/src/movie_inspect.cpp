@@ -156,8 +156,8 @@ std::string localTime(std::time_t t, bool withClock) {
   localtime_r(&t, &lt);
   char buf[64];
   if (withClock)
-    std::snprintf(buf, sizeof buf, "%d/%d/%d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday,
-                  lt.tm_hour, lt.tm_min, lt.tm_sec);
+    std::snprintf(buf, sizeof buf, "%d/%d/%d %02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday, lt.tm_hour,
+                  lt.tm_min, lt.tm_sec);
   else
     std::snprintf(buf, sizeof buf, "%d/%d/%d", lt.tm_year + 1900, lt.tm_mon + 1, lt.tm_mday);
   return buf;
@@ -169,28 +169,31 @@ bool CheckMovieStructure(const std::string& path) {
   File f(path);
   if (!f) return false;
   bool ok = true, ftyp = false;
-  walkTop(f, [&](const TopBox& b) {
-    if (isType(b.type, "ftyp")) ftyp = true;
-    if (!isType(b.type, "moov")) return true;
-    const Bytes moov = readWholeBox(f, b);
-    if (moov.empty() || !childrenFit(moov)) {
-      ok = false;
-      return false;
-    }
-    if (!FindChildBox(moov, "iods", 0).empty()) {
-      ok = false;
-      return false;
-    }
-    for (int i = 0; i < 2; ++i) {
-      const Bytes trak = FindChildBox(moov, "trak", i);
-      if (trak.empty()) break;
-      if (!checkTrack(trak)) ok = false;
-    }
-    return ok;
-  }, [&](const TopBox& b) {
-    // a moov that cannot be read whole is no movie
-    if (isType(b.type, "moov")) ok = false;
-  });
+  walkTop(
+      f,
+      [&](const TopBox& b) {
+        if (isType(b.type, "ftyp")) ftyp = true;
+        if (!isType(b.type, "moov")) return true;
+        const Bytes moov = readWholeBox(f, b);
+        if (moov.empty() || !childrenFit(moov)) {
+          ok = false;
+          return false;
+        }
+        if (!FindChildBox(moov, "iods", 0).empty()) {
+          ok = false;
+          return false;
+        }
+        for (int i = 0; i < 2; ++i) {
+          const Bytes trak = FindChildBox(moov, "trak", i);
+          if (trak.empty()) break;
+          if (!checkTrack(trak)) ok = false;
+        }
+        return ok;
+      },
+      [&](const TopBox& b) {
+        // a moov that cannot be read whole is no movie
+        if (isType(b.type, "moov")) ok = false;
+      });
   return ok && ftyp;
 }
 
@@ -312,8 +315,7 @@ AudioProbe ProbeAudioModeValue(int mode) {
   static const int kMpeg1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, -1};
   static const int kMpeg2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, -1};
   const auto h = static_cast<std::uint32_t>(mode);
-  const unsigned chMode = (h >> 6) & 3, rateIndex = (h >> 10) & 3, bitIndex = (h >> 12) & 15,
-                 version = (h >> 19) & 3;
+  const unsigned chMode = (h >> 6) & 3, rateIndex = (h >> 10) & 3, bitIndex = (h >> 12) & 15, version = (h >> 19) & 3;
   p.type = 2;
   if (chMode == 1)
     p.channels = 2;
@@ -381,8 +383,8 @@ bool ReadFileInfo(const std::string& path, MovieFileInfo* info) {
   fi.copyright = str([&](char* b, int n) { return r.GetUdatCPRT(nullptr, b, n); });
   fi.memo = str([&](char* b, int n) { return r.GetUdatMEMO(b, n); });
   fi.audioMode = r.GetAudioMode();
-  fi.durationMs = static_cast<std::int32_t>(std::min<unsigned>(std::max(r.GetAudioDuration(), r.GetVideoDuration()),
-                                                              0x7FFFFFFF));
+  fi.durationMs =
+      static_cast<std::int32_t>(std::min<unsigned>(std::max(r.GetAudioDuration(), r.GetVideoDuration()), 0x7FFFFFFF));
   MP4VideoESInfo es{0, 0};
   r.GetVideoESInfo(&es);
   fi.width = es.width;
@@ -403,8 +405,7 @@ std::string AudioModeText(int mode, bool english) {
     default: break;
   }
   const auto h = static_cast<std::uint32_t>(mode);
-  const unsigned chMode = (h >> 6) & 3, rateIndex = (h >> 10) & 3, bitIndex = (h >> 12) & 15,
-                 version = (h >> 19) & 3;
+  const unsigned chMode = (h >> 6) & 3, rateIndex = (h >> 10) & 3, bitIndex = (h >> 12) & 15, version = (h >> 19) & 3;
   static const char* const kBits1[16] = {"free ", "32",  "40",  "48",  "56",  "64",  "80",  "96",
                                          "112",   "128", "160", "192", "224", "256", "320", "bad"};
   static const char* const kBits2[16] = {"free ", "8",  "16", "24",  "32",  "40",  "48",  "56",
@@ -435,17 +436,24 @@ std::vector<PropertyRow> PropertyLines(const MovieFileInfo& info, bool english) 
     const char* en;
     const char* ja;
   };
-  static const L labels[] = {{1023, "Title:", "タイトル："},         {1025, "Copyright:", "著作権："},
-                             {1024, "Creator's name:", "作成者："},  {1026, "Description:", "説明："},
-                             {1030, "File name:", "ファイル名："},   {1011, "File size:", "ファイルサイズ："},
-                             {1012, "Created:", "作成日時："},       {1034, "Accessed:", "アクセス日時："},
-                             {1035, "Modified:", "更新日時："},      {1036, "Mode:", "モード："}};
+  static const L labels[] = {{1023, "Title:", "タイトル："},        {1025, "Copyright:", "著作権："},
+                             {1024, "Creator's name:", "作成者："}, {1026, "Description:", "説明："},
+                             {1030, "File name:", "ファイル名："},  {1011, "File size:", "ファイルサイズ："},
+                             {1012, "Created:", "作成日時："},      {1034, "Accessed:", "アクセス日時："},
+                             {1035, "Modified:", "更新日時："},     {1036, "Mode:", "モード："}};
   std::string size = LoadString(47, english);
   const std::size_t fmt = size.find("%I64u");
   if (fmt != std::string::npos) size.replace(fmt, 5, std::to_string(info.fileSize));
-  const std::string texts[] = {info.title,    info.copyright, info.author,   info.memo,
-                               vy::utf8ToCp932(info.fileName), size,           info.created,  info.accessed,
-                               info.modified, ModeLine(info.videoAvgBitrate, info.audioMode, english)};
+  const std::string texts[] = {info.title,
+                               info.copyright,
+                               info.author,
+                               info.memo,
+                               vy::utf8ToCp932(info.fileName),
+                               size,
+                               info.created,
+                               info.accessed,
+                               info.modified,
+                               ModeLine(info.videoAvgBitrate, info.audioMode, english)};
   std::vector<PropertyRow> rows;
   for (std::size_t i = 0; i < std::size(labels); ++i)
     rows.push_back({labels[i].id, Cp(english ? labels[i].en : labels[i].ja), texts[i]});

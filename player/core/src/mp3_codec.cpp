@@ -44,8 +44,7 @@ int AnnouncedMp3Rate(int rate) {
   return 44100;
 }
 
-TMP3Codec::TMP3Codec(TAudioIO* io, int audioMode, const AudioProbe& stream)
-    : TAudioCodec(io, audioMode), io_(io) {
+TMP3Codec::TMP3Codec(TAudioIO* io, int audioMode, const AudioProbe& stream) : TAudioCodec(io, audioMode), io_(io) {
   format_.wFormatTag = WAVE_FORMAT_MPEGLAYER3;
   format_.nChannels = static_cast<WORD>(stream.channels);
   format_.nSamplesPerSec = static_cast<DWORD>(AnnouncedMp3Rate(stream.rate));
@@ -82,12 +81,13 @@ bool TMP3Codec::buildPipeline() {
   if (!dec) dec = make("avdec_mp3", nullptr);
   GstElement* conv = make("audioconvert", nullptr);
   GstElement* tap = make(SONATAP_FACTORY, "Sonatap");
-  const char* missing = !pipe ? "gst_pipeline_new()" : !src ? "gst_element_factory_make(\"lintel\")"
+  const char* missing = !pipe    ? "gst_pipeline_new()"
+                        : !src   ? "gst_element_factory_make(\"lintel\")"
                         : !parse ? "gst_element_factory_make(\"mpegaudioparse\")"
-                        : !dec  ? "gst_element_factory_make(\"mpg123audiodec\")"
-                        : !conv ? "gst_element_factory_make(\"audioconvert\")"
-                        : !tap  ? "gst_element_factory_make(\"sonatap\")"
-                                : nullptr;
+                        : !dec   ? "gst_element_factory_make(\"mpg123audiodec\")"
+                        : !conv  ? "gst_element_factory_make(\"audioconvert\")"
+                        : !tap   ? "gst_element_factory_make(\"sonatap\")"
+                                 : nullptr;
   if (missing) {
     for (GstElement* e : {src, parse, dec, conv, tap})
       if (e) gst_object_unref(e);

@@ -35,7 +35,8 @@ public:
   ~VolumeOut() override { inner_.reset(); }  // no notice comes after this
 
   bool open(tonmere::WaveSystem& system, int device, const WAVEFORMATEX& format, std::string* error) {
-    inner_ = system.openOut(device, format, [this](WAVEHDR* played) { finished(played); }, error);
+    inner_ = system.openOut(
+        device, format, [this](WAVEHDR* played) { finished(played); }, error);
     return inner_ != nullptr;
   }
 

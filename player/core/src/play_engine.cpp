@@ -41,9 +41,7 @@ const QcelpKind kQcelp[4] = {
 bool isQcelp(int mode) { return mode >= 0 && mode <= 3; }
 bool isMp3(int mode) { return mode != kAudioNone && mode != kAudioUnknown && !isQcelp(mode); }
 
-void warn(HWND owner, const std::string& text) {
-  vy::MessageBox(owner, text, AppTitle(), MB_OK | MB_ICONWARNING);
-}
+void warn(HWND owner, const std::string& text) { vy::MessageBox(owner, text, AppTitle(), MB_OK | MB_ICONWARNING); }
 
 }  // namespace
 
@@ -182,8 +180,7 @@ int CPlayEngine::StartDecoders(int play) {
   // the clock starts at 0 and moves with every block played.  Sound that
   // cannot play (no wave device, no MP3 pipeline) moves no clock either.
   auto* mp3 = isMp3(audioMode_) ? dynamic_cast<TMP3Codec*>(codec_) : nullptr;
-  const bool silent =
-      audioMode_ == kAudioNone || !audioIO_->GetWaveOutEnable() || (mp3 && !mp3->pipelineRunning());
+  const bool silent = audioMode_ == kAudioNone || !audioIO_->GetWaveOutEnable() || (mp3 && !mp3->pipelineRunning());
   decoder_->IncClock(silent ? 0xFFFFFFFFul : 0xFFFFFFFEul);
   if (play)
     decoder_->Resume();
@@ -413,17 +410,12 @@ void CPlayEngine::Close() {
 bool CPlayEngine::HandleMessage(UINT msg, WPARAM wParam, LPARAM lParam, LRESULT* result) {
   if (result) *result = 0;
   switch (msg) {
-    case WM_MP4R_BUFFERSET:
-      Refill();
-      return true;
-    case MM_WOM_DONE:
-      PostMessage(owner_, WM_PLAY_WAVEDONE, wParam, lParam);
-      return true;
+    case WM_MP4R_BUFFERSET: Refill(); return true;
+    case MM_WOM_DONE: PostMessage(owner_, WM_PLAY_WAVEDONE, wParam, lParam); return true;
     case WM_WAVE_ERROR:
       if (lParam) vy::MessageBox(owner_, reinterpret_cast<const char*>(lParam), AppTitle(), MB_OK);
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -37,9 +37,8 @@ CPowerGuard::CPowerGuard() {
     return;
   }
   GVariant* r = g_dbus_connection_call_sync(bus, kService, kPath, kService, "Inhibit",
-                                            g_variant_new("(ss)", "plyra", "Playing a movie"),
-                                            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                            kCallTimeoutMs, nullptr, &err);
+                                            g_variant_new("(ss)", "plyra", "Playing a movie"), G_VARIANT_TYPE("(u)"),
+                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
   if (!r) {
     g_clear_error(&err);
     g_object_unref(bus);
@@ -56,9 +55,8 @@ CPowerGuard::~CPowerGuard() {
   auto* bus = static_cast<GDBusConnection*>(bus_);
   if (!bus) return;
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus, kService, kPath, kService, "UnInhibit",
-                                            g_variant_new("(u)", cookie_), nullptr,
-                                            G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
+  GVariant* r = g_dbus_connection_call_sync(bus, kService, kPath, kService, "UnInhibit", g_variant_new("(u)", cookie_),
+                                            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &err);
   if (r) g_variant_unref(r);
   g_clear_error(&err);
   g_object_unref(bus);

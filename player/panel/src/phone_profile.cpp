@@ -42,8 +42,7 @@ std::optional<int> optionalOffset(const vy::PrivateProfile& ini, const char* sec
 }
 
 int flagValue(const vy::PrivateProfile& ini, const char* sec, const char* key, int def) {
-  return static_cast<int>(std::clamp<long>(ini.getInt(sec, key, def), -kProfileMaxPixels,
-                                           kProfileMaxPixels));
+  return static_cast<int>(std::clamp<long>(ini.getInt(sec, key, def), -kProfileMaxPixels, kProfileMaxPixels));
 }
 
 // atoi: blanks, an optional sign, digits.
@@ -105,13 +104,10 @@ const std::vector<AudioModeEntry>& BuiltInAudioModes() {
 
 bool PlaysAudioMode(const PhoneProfile& profile, int kbps, int hz, int channels) {
   const AudioModeEntry want{kbps, hz, channels};
-  return std::find(profile.audioModes.begin(), profile.audioModes.end(), want) !=
-         profile.audioModes.end();
+  return std::find(profile.audioModes.begin(), profile.audioModes.end(), want) != profile.audioModes.end();
 }
 
-std::string CutAtCommentOrTab(const std::string& value) {
-  return value.substr(0, value.find_first_of(";\t"));
-}
+std::string CutAtCommentOrTab(const std::string& value) { return value.substr(0, value.find_first_of(";\t")); }
 
 std::string ProfilePath(const std::string& folder, const std::string& value) {
   // Blanks before a cut-off comment are no part of the name (the profiles'
@@ -135,8 +131,7 @@ std::string ProfilePath(const std::string& folder, const std::string& value) {
 PhoneProfile ReadPhoneProfile(const vy::PrivateProfile& ini, const std::string& folder) {
   PhoneProfile p;
   p.folder = folder;
-  p.description = cutBytes(CutAtCommentOrTab(ini.getString("Spec", "Description", "(unknown)")),
-                           kDescriptionBytes - 1);
+  p.description = cutBytes(CutAtCommentOrTab(ini.getString("Spec", "Description", "(unknown)")), kDescriptionBytes - 1);
   p.rotation = flagValue(ini, "Spec", "Rotation", 1);
   long maxSize = ini.getInt("Spec", "MaxContentSize", 0x3c000);
   p.maxContentSize = maxSize < 0 ? 0x3c000 : maxSize;

@@ -58,21 +58,22 @@ TEST(PhoneProfile, AudioModes) {
        "[AudioMode]\nMode00=32,22050,2\nMode01=24\nMode02=16,16000\n",
        {{32, 22050, 2}, {24, 22050, 2}, {16, 16000, 2}}},
       {"further numbers ignored", "[AudioMode]\nMode00=32,22050,2,99\n", {{32, 22050, 2}}},
-      {"reading stops at the first missing key", "[AudioMode]\nMode00=32,22050,2\nMode02=16,16000,1\n",
+      {"reading stops at the first missing key",
+       "[AudioMode]\nMode00=32,22050,2\nMode02=16,16000,1\n",
        {{32, 22050, 2}}},
       {"a first entry of 0 kbps takes the built-in list", "[AudioMode]\nMode00=0,22050,2\n",
        plyra::BuiltInAudioModes()},
       {"an empty first value takes the built-in list", "[AudioMode]\nMode00=\nMode01=32,22050,2\n",
        plyra::BuiltInAudioModes()},
-      {"the first of two Mode00 keys", "[AudioMode]\nMode00=32,22050,2\nmode00=16,16000,1\n",
-       {{32, 22050, 2}}},
+      {"the first of two Mode00 keys", "[AudioMode]\nMode00=32,22050,2\nmode00=16,16000,1\n", {{32, 22050, 2}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(read(c.text).audioModes, c.expected);
   }
   std::string all = "[AudioMode]\n";
-  for (int i = 0; i < 120; ++i) all += "Mode" + std::to_string(i < 10 ? 0 : i / 10) + std::to_string(i % 10) + "=8,8000,1\n";
+  for (int i = 0; i < 120; ++i)
+    all += "Mode" + std::to_string(i < 10 ? 0 : i / 10) + std::to_string(i % 10) + "=8,8000,1\n";
   EXPECT_EQ(read(all).audioModes.size(), 100u);  // Mode00..Mode99
 
   PhoneProfile p = read("[AudioMode]\nMode00=32,22050,2\n");
@@ -87,12 +88,12 @@ TEST(PhoneProfile, IntegersStayInRange) {
     int lcdWidth, posX, pictHeight, columns;
   } cases[] = {
       {"as written", "[LCD]\nWidth=120\nPosX=30\nPictHeight=10\n[Telop]\nColumns=16\n", 120, 30, 10, 16},
-      {"negatives take the defaults", "[LCD]\nWidth=-5\nPosX=-3\nPictHeight=-1\n[Telop]\nColumns=-20\n", 144,
-       -1, 20, 20},
-      {"too large", "[LCD]\nWidth=100000\nPosX=99999\nPictHeight=5000\n[Telop]\nColumns=9999999\n", 4096, 4096,
-       4096, 4096},
-      {"zero sizes become 1, zero places stay", "[LCD]\nWidth=0\nPosX=0\nPictHeight=0\n[Telop]\nColumns=0\n", 1,
-       0, 0, 1},
+      {"negatives take the defaults", "[LCD]\nWidth=-5\nPosX=-3\nPictHeight=-1\n[Telop]\nColumns=-20\n", 144, -1, 20,
+       20},
+      {"too large", "[LCD]\nWidth=100000\nPosX=99999\nPictHeight=5000\n[Telop]\nColumns=9999999\n", 4096, 4096, 4096,
+       4096},
+      {"zero sizes become 1, zero places stay", "[LCD]\nWidth=0\nPosX=0\nPictHeight=0\n[Telop]\nColumns=0\n", 1, 0, 0,
+       1},
       {"not a number", "[LCD]\nWidth=wide\n", 1, -1, 20, 20},
   };
   for (const auto& c : cases) {
@@ -117,8 +118,11 @@ TEST(PhoneProfile, TextsAndPaths) {
   // 表 is 0x95 0x5C in CP932: its second byte is a backslash that is no separator.
   const std::string hyo = vy::utf8ToCp932("表");
   ASSERT_EQ(hyo, "\x95\x5C");
-  PhoneProfile p = read("[Spec]\r\nDescription=" + sjisDesc + "\t; the model\r\n"
-                        "[Image]\r\nFile=skins\\" + hyo + "\\zk201.bmp ; picture\r\n"
+  PhoneProfile p = read("[Spec]\r\nDescription=" + sjisDesc +
+                        "\t; the model\r\n"
+                        "[Image]\r\nFile=skins\\" +
+                        hyo +
+                        "\\zk201.bmp ; picture\r\n"
                         "LinkImage=/usr/share/link.bmp\r\nClipRegion=1\r\n"
                         "[Telop]\r\nFontName=\"Noto Sans Mono CJK JP\"\r\nImageFontFile=\r\n");
   EXPECT_EQ(p.description, sjisDesc);
@@ -139,8 +143,10 @@ TEST(PhoneProfile, TextsAndPaths) {
     const char* value;
     const char* expected;
   } paths[] = {
-      {"/a/b", "skin.bmp", "/a/b/skin.bmp"},     {"/a/b/", "sub\\skin.bmp", "/a/b/sub/skin.bmp"},
-      {"/a/b", "/abs/skin.bmp", "/abs/skin.bmp"}, {"/a/b", "\\abs\\skin.bmp", "/abs/skin.bmp"},
+      {"/a/b", "skin.bmp", "/a/b/skin.bmp"},
+      {"/a/b/", "sub\\skin.bmp", "/a/b/sub/skin.bmp"},
+      {"/a/b", "/abs/skin.bmp", "/abs/skin.bmp"},
+      {"/a/b", "\\abs\\skin.bmp", "/abs/skin.bmp"},
       {"/a/b", "", ""},
   };
   for (const auto& c : paths) EXPECT_EQ(plyra::ProfilePath(c.folder, c.value), c.expected) << c.value;

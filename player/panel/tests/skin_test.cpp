@@ -50,7 +50,9 @@ Bytes makeBmp(int w, int h, int bpp, const std::vector<std::uint32_t>& px,
         case 8: row[x] = static_cast<std::uint8_t>(v); break;
         case 16: row[2 * x] = v & 0xFF, row[2 * x + 1] = (v >> 8) & 0xFF; break;
         case 24: row[3 * x] = v & 0xFF, row[3 * x + 1] = (v >> 8) & 0xFF, row[3 * x + 2] = (v >> 16) & 0xFF; break;
-        case 32: for (int i = 0; i < 4; ++i) row[4 * x + i] = (v >> (8 * i)) & 0xFF; break;
+        case 32:
+          for (int i = 0; i < 4; ++i) row[4 * x + i] = (v >> (8 * i)) & 0xFF;
+          break;
       }
     }
   }
@@ -116,14 +118,10 @@ TEST(SkinBmp, HeadersThatLieAboutTheFileAreRefused) {
     size_t at;
     std::uint32_t value;  // written as 32 bits
   } lies[] = {
-      {"height larger than the pixel data", 22, 4000},
-      {"width larger than the pixel data", 18, 300},
-      {"pixel data offset beyond the file", 10, 0x10000},
-      {"colour table beyond the file", 46, 256},
-      {"info header beyond the file", 14, 0x7FFFFFF0},
-      {"no width", 18, 0},
-      {"side beyond the largest skin", 18, 5000},
-      {"run-length compressed", 30, 1},
+      {"height larger than the pixel data", 22, 4000},    {"width larger than the pixel data", 18, 300},
+      {"pixel data offset beyond the file", 10, 0x10000}, {"colour table beyond the file", 46, 256},
+      {"info header beyond the file", 14, 0x7FFFFFF0},    {"no width", 18, 0},
+      {"side beyond the largest skin", 18, 5000},         {"run-length compressed", 30, 1},
   };
   EXPECT_TRUE(plyra::DecodeBmp(good));
   for (const auto& l : lies) {
@@ -150,8 +148,10 @@ TEST(SkinBmp, DamagedFilesNeverReadOutside) {
   std::vector<std::uint32_t> indices;
   for (int i = 0; i < kW * kH; ++i) indices.push_back(static_cast<std::uint32_t>(i));
   const Bytes files[] = {makeBmp(kW, kH, 1, std::vector<std::uint32_t>(kW * kH, 1), {0, 0xFFFFFF}),
-                         makeBmp(kW, kH, 4, indices, colours()), makeBmp(kW, kH, 8, indices, colours()),
-                         makeBmp(kW, kH, 16, indices), makeBmp(kW, kH, 24, colours()),
+                         makeBmp(kW, kH, 4, indices, colours()),
+                         makeBmp(kW, kH, 8, indices, colours()),
+                         makeBmp(kW, kH, 16, indices),
+                         makeBmp(kW, kH, 24, colours()),
                          makeBmp(kW, kH, 32, colours(), {}, true)};
   std::uint32_t seed = 12345;
   auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
@@ -221,8 +221,8 @@ TEST(SkinTurn, MatchesImageMagick) {
     ASSERT_TRUE(img);
     for (int rotation : {1, 2}) {
       const std::string out = dir + "/turned.bmp";
-      const std::string cmd = "convert '" + path + "' -rotate " + (rotation == 1 ? "90" : "-90") +
-                              " -type TrueColor BMP3:'" + out + "'";
+      const std::string cmd =
+          "convert '" + path + "' -rotate " + (rotation == 1 ? "90" : "-90") + " -type TrueColor BMP3:'" + out + "'";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
       std::string error;
       auto theirs = plyra::LoadBmpFile(out, &error);
@@ -269,7 +269,8 @@ TEST(SkinOutline, TracesTheShape) {
       {"a block", {".....", ".###.", ".###.", "....."}, 10},
       {"touching the edges", {"##", "##", ".."}, 8},
       {"a phone with rounded corners",
-       {"........", "..####..", ".######.", ".##xx##.", ".##xx##.", ".######.", "..####..", "........"}, 0},
+       {"........", "..####..", ".######.", ".##xx##.", ".##xx##.", ".######.", "..####..", "........"},
+       0},
       {"an L", {"#...", "#...", "###.", "...."}, 12},
   };
   for (const auto& c : cases) {

@@ -28,10 +28,10 @@ TEST_F(PanelTest, SkinShapesTheWindowInBothTurns) {
   EXPECT_EQ(panel.size(), QSize(168, 320));
   QRegion mask = panel.mask();
   ASSERT_FALSE(mask.isEmpty());
-  EXPECT_FALSE(mask.contains(QPoint(0, 0)));      // magenta corner cut away
+  EXPECT_FALSE(mask.contains(QPoint(0, 0)));  // magenta corner cut away
   EXPECT_FALSE(mask.contains(QPoint(0, 319)));
-  EXPECT_TRUE(mask.contains(QPoint(84, 160)));    // the phone
-  EXPECT_TRUE(mask.contains(QPoint(3, 160)));     // its rim
+  EXPECT_TRUE(mask.contains(QPoint(84, 160)));  // the phone
+  EXPECT_TRUE(mask.contains(QPoint(3, 160)));   // its rim
   EXPECT_EQ(panel.pictureWindow()->geometry(), QRect(12, 64, 144, 135));
 
   panel.Layout(plyra::kLayoutLandscape);
@@ -83,8 +83,8 @@ TEST_F(PanelTest, StillPicturesAndClicks) {
   still.width = 4;
   still.height = 2;
   still.stride = 12;
-  still.pixels = {0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0, 255,   // bottom row red
-                  255, 0, 0, 255, 0, 0, 255, 0, 0, 255, 0, 0};  // top row blue
+  still.pixels = {0,   0, 255, 0,   0, 255, 0,   0, 255, 0,   0, 255,  // bottom row red
+                  255, 0, 0,   255, 0, 0,   255, 0, 0,   255, 0, 0};   // top row blue
   panel.SetPictureSize(4, 2);
   panel.SetStill(&still);
   QImage shown = panel.GetDisplayWindow()->lastImage();

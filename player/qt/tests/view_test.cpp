@@ -238,7 +238,8 @@ TEST_F(ViewTest, TheFullestInformationFitsThePanel) {
   const RECT& info = PlayerControlStrip().info;
   const QRect infoRect(info.left, info.top, info.right - info.left, info.bottom - info.top);
   for (const InfoLine& line : lines)
-    EXPECT_TRUE(infoRect.contains(view.InfoRow(line.halfRow))) << line.text << " ends at " << view.InfoRow(line.halfRow).bottom();
+    EXPECT_TRUE(infoRect.contains(view.InfoRow(line.halfRow)))
+        << line.text << " ends at " << view.InfoRow(line.halfRow).bottom();
 }
 
 // Every bitmap the view picks exists, and the states of one button look

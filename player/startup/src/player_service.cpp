@@ -24,11 +24,8 @@ void RunServiceCommand(const std::string& text, PlayerCommandTarget& target) {
       if (loaded) target.PostPlay();
       return;
     }
-    case ServiceCommand::Stop:
-      target.StopMovie(false);
-      return;
-    case ServiceCommand::Unknown:
-      return;
+    case ServiceCommand::Stop: target.StopMovie(false); return;
+    case ServiceCommand::Unknown: return;
   }
 }
 

@@ -31,16 +31,16 @@ TEST(CommandLine, Table) {
   } cases[] = {
       {"", "", false},
       {"   ", "", false},
-      {"\"/home/u/a b.qvz\"", "/home/u/a b.qvz", false},                  // the converter
+      {"\"/home/u/a b.qvz\"", "/home/u/a b.qvz", false},                   // the converter
       {"/play /home/u/My Movies/a.qvz", "/home/u/My Movies/a.qvz", true},  // the editor, blanks kept
       {"/PLAY a.qvz", "a.qvz", true},
       {"/home/u/a.qvz", "/home/u/a.qvz", false},  // a path, not a switch
       {"a.qvz /play", "a.qvz /play", false},      // other text runs to the end
-      {"/play", "", false},                        // no blank after the switch: nothing
-      {"a.qvz \"/play", "a.qvz ", false},          // no closing quote: parsing ends
+      {"/play", "", false},                       // no blank after the switch: nothing
+      {"a.qvz \"/play", "a.qvz ", false},         // no closing quote: parsing ends
       {"\"unclosed", "", false},
-      {"/quiet \"x.qvz\"", "x.qvz", false},        // other switches are ignored
-      {"\"a.qvz\" \"b.qvz\"", "b.qvz", false},     // the last file named wins
+      {"/quiet \"x.qvz\"", "x.qvz", false},     // other switches are ignored
+      {"\"a.qvz\" \"b.qvz\"", "b.qvz", false},  // the last file named wins
       {"/play \"x.qvz\" /pl", "x.qvz", true},
       {"/play\"x.qvz\"", "", false},
       {"c.qvz\"d.qvz\"", "d.qvz", false},
@@ -65,8 +65,8 @@ TEST(ServiceCommands, Table) {
       {"STOP()", K::Stop, false, ""},
       {"stop", K::Stop, false, ""},
       {"OpenFile()", K::OpenFile, false, ""},
-      {"OpenFile(\"open", K::OpenFile, true, "open"},        // to the end without a closing quote
-      {"PlayFile\"x.qvz\")", K::PlayFile, true, ")"},        // the quote after the name is lost
+      {"OpenFile(\"open", K::OpenFile, true, "open"},  // to the end without a closing quote
+      {"PlayFile\"x.qvz\")", K::PlayFile, true, ")"},  // the quote after the name is lost
       {"PlayFile\"x.qvz\"", K::PlayFile, true, ""},
       {"Play(\"x.qvz\")", K::Unknown, true, "x.qvz"},
       {"", K::Unknown, false, ""},
@@ -168,9 +168,15 @@ TEST(Settings, Language) {
     const char* locale;
     bool english;
   } cases[] = {
-      {std::nullopt, "ja_JP.UTF-8", false}, {0u, "ja_JP.eucJP", false}, {0u, "ja", false},
-      {1u, "ja_JP.UTF-8", true},            {7u, "ja_JP", true},        {0u, "en_US.UTF-8", true},
-      {std::nullopt, "C", true},            {0u, "", true},             {0u, "jam", true},
+      {std::nullopt, "ja_JP.UTF-8", false},
+      {0u, "ja_JP.eucJP", false},
+      {0u, "ja", false},
+      {1u, "ja_JP.UTF-8", true},
+      {7u, "ja_JP", true},
+      {0u, "en_US.UTF-8", true},
+      {std::nullopt, "C", true},
+      {0u, "", true},
+      {0u, "jam", true},
   };
   for (const auto& c : cases) EXPECT_EQ(UseEnglish(c.flag, c.locale), c.english) << c.locale;
   EXPECT_EQ(ApplicationTitle(true), "Quvio Player Lite");
@@ -242,7 +248,8 @@ TEST(Placement, InstanceFilesFindTheNewestOtherPlayer) {
   waitpid(child, &st, 0);
   auto files = [&] {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) n += e.path().filename().string().rfind("plyra-", 0) == 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      n += e.path().filename().string().rfind("plyra-", 0) == 0;
     return n;
   };
   ASSERT_EQ(files(), 3);

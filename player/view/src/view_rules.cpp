@@ -64,8 +64,7 @@ std::string SliderTooltip(bool playing) { return LoadString(playing ? 64 : 71); 
 
 std::optional<std::string> ButtonTooltip(int button, const ButtonState& s, const std::string& moviePath) {
   switch (button) {
-    case kButtonStop:
-      return LoadString(s.playing ? 66 : 73);
+    case kButtonStop: return LoadString(s.playing ? 66 : 73);
     case kButtonPlay:
       if (s.playing) return LoadString(s.paused ? 67 : 68);
       if (!s.hasFile) return LoadString(75);
@@ -152,8 +151,7 @@ std::vector<InfoLine> InformationLines(const InfoState& s) {
       add("Video mode: (None)");
     else
       add(format("Video mode: %dkbps, size: (%d,%d)", static_cast<int>(s.videoAvgBitrate / 1000), s.width, s.height));
-    add(AudioLine(s.audio),
-        s.audioModeOk ? InfoColour::Black : InfoColour::Red);
+    add(AudioLine(s.audio), s.audioModeOk ? InfoColour::Black : InfoColour::Red);
     add(std::string("Telop: ") + (s.captions ? "Yes" : "No"));
   }
   if (s.playing) {

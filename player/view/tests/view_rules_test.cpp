@@ -141,12 +141,9 @@ TEST(ViewRules, ElapsedText) {
     std::int64_t elapsed, duration;
     const char* text;
   } cases[] = {
-      {0, 30000, "00:00:00.0"},
-      {1234, 30000, "00:00:01.2"},
-      {29999, 30000, "00:00:29.9"},
-      {31000, 30000, "00:00:30.0"},   // never beyond the duration
-      {45000, 12345, "00:00:12.3"},
-      {3723400, 4000000, "01:02:03.4"},
+      {0, 30000, "00:00:00.0"},           {1234, 30000, "00:00:01.2"},
+      {29999, 30000, "00:00:29.9"},       {31000, 30000, "00:00:30.0"},  // never beyond the duration
+      {45000, 12345, "00:00:12.3"},       {3723400, 4000000, "01:02:03.4"},
       {90000000, 90000000, "01:00:00.0"},  // hours modulo 24
       {-50, 30000, "00:00:00.0"},
   };
@@ -197,11 +194,11 @@ TEST(ViewRules, InformationLines) {
   s.audioModeOk = false;
   s.captions = true;
   auto lines = InformationLines(s);
-  EXPECT_EQ(texts(lines), (std::vector<std::string>{"Model: Zelk ZK201", "LCD size: (144,176)",
-                                                    "File name: clip01.qvz", "File size: 245760 bytes",
-                                                    "Time: 12.3 sec", "Video mode: 64kbps, size: (176,144)",
+  EXPECT_EQ(texts(lines), (std::vector<std::string>{"Model: Zelk ZK201", "LCD size: (144,176)", "File name: clip01.qvz",
+                                                    "File size: 245760 bytes", "Time: 12.3 sec",
+                                                    "Video mode: 64kbps, size: (176,144)",
                                                     "Audio mode: MP3 40kbps/22.05kHz(Mono)", "Telop: Yes"}));
-  EXPECT_EQ(lines[2].halfRow, 5);  // half a line below the LCD line
+  EXPECT_EQ(lines[2].halfRow, 5);                 // half a line below the LCD line
   EXPECT_EQ(lines[3].colour, InfoColour::Black);  // at the limit
   EXPECT_EQ(lines[6].colour, InfoColour::Red);    // a mode the model does not list
 
@@ -222,7 +219,7 @@ TEST(ViewRules, InformationLines) {
   EXPECT_EQ(lines[9].text, "http://example.org/");
   EXPECT_EQ(lines[9].colour, InfoColour::Blue);
   EXPECT_EQ(lines[9].halfRow, lines[8].halfRow + 4);  // two lines lower
-  s.viewMode = 2;  // the link shows in the default view only
+  s.viewMode = 2;                                     // the link shows in the default view only
   EXPECT_EQ(InformationLines(s).size(), 9u);
   // Files beyond 4 GB keep their size.
   s.fileSize = 5000000000ull;

@@ -287,7 +287,10 @@ TEST_F(ViewTest, LoadRefusalsAndAudioCheck) {
   struct {
     AudioProbe audio;
     bool ok;
-  } modes[] = {{{2, 32, 22050, 1}, true}, {{2, 32, 22050, 2}, false}, {{1, 0, 2, 0}, true}, {{0, 0, 0, 0}, true},
+  } modes[] = {{{2, 32, 22050, 1}, true},
+               {{2, 32, 22050, 2}, false},
+               {{1, 0, 2, 0}, true},
+               {{0, 0, 0, 0}, true},
                {{-1, 0, 0, 0}, true}};
   for (const auto& m : modes) {
     engine.audio = m.audio;

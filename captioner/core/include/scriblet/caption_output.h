@@ -9,14 +9,14 @@ namespace scriblet {
 
 // Result codes of the movie copy.
 constexpr int kOutputOk = 0;
-constexpr int kOutputFileError = -1;     // a file could not be opened, read or written; no memory
-constexpr int kOutputMoovEmpty = -2;     // the moov could not be read
-constexpr int kOutputMoovShort = -3;     // the moov ends inside a box
-constexpr int kOutputNoMdat = -4;        // no media data
-constexpr int kOutputBadStco = -5;       // a chunk offset table that cannot be moved
-constexpr int kOutputCo64 = -6;          // 64-bit chunk offsets are not written
-constexpr int kOutputBadBox = -7;        // a box size of 0 or 1, below 8 or past its parent
-constexpr int kOutputSameFile = -8;      // the destination is the source
+constexpr int kOutputFileError = -1;  // a file could not be opened, read or written; no memory
+constexpr int kOutputMoovEmpty = -2;  // the moov could not be read
+constexpr int kOutputMoovShort = -3;  // the moov ends inside a box
+constexpr int kOutputNoMdat = -4;     // no media data
+constexpr int kOutputBadStco = -5;    // a chunk offset table that cannot be moved
+constexpr int kOutputCo64 = -6;       // 64-bit chunk offsets are not written
+constexpr int kOutputBadBox = -7;     // a box size of 0 or 1, below 8 or past its parent
+constexpr int kOutputSameFile = -8;   // the destination is the source
 constexpr int kOutputNoMoov = -100;
 
 // 1..12 the 16-byte extended type of the caption box is "cuml" + these.

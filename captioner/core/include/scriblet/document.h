@@ -32,9 +32,9 @@ struct SettleRecord {
 };
 
 struct DocumentHost {
-  std::function<void(int id)> message;                   // a message box by string id
-  std::function<void(const std::string& text)> error;   // a message box with its own text
-  std::function<void(int hint, void* record)> update;    // tell every view
+  std::function<void(int id)> message;                 // a message box by string id
+  std::function<void(const std::string& text)> error;  // a message box with its own text
+  std::function<void(int hint, void* record)> update;  // tell every view
   // Questions answered yes (true) or no.
   std::function<bool(const std::string& text)> ask;
 };

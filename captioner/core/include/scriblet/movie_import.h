@@ -16,11 +16,11 @@ namespace scriblet {
 
 // Result codes of ImportMovie.
 constexpr int kImportOk = 0;
-constexpr int kImportOpenFailed = 1;     // 61209
-constexpr int kImportInvalid = 2;        // 61210
-constexpr int kImportCodecFailed = 3;    // 61211
-constexpr int kImportUnsupported = 4;    // 61212
-constexpr int kImportReadFailed = 5;     // 61213
+constexpr int kImportOpenFailed = 1;   // 61209
+constexpr int kImportInvalid = 2;      // 61210
+constexpr int kImportCodecFailed = 3;  // 61211
+constexpr int kImportUnsupported = 4;  // 61212
+constexpr int kImportReadFailed = 5;   // 61213
 
 constexpr int kMsgOpenFailed = 61209;
 constexpr int kMsgCodecFailed = 61211;
@@ -65,8 +65,8 @@ struct ImportWaits {
 // Imports a movie into fresh stores.  A store is set as soon as it is made;
 // on code 5 the video store stays set for the caller to drop.  Everything
 // else the import made is freed by it.
-int ImportMovie(const std::string& path, std::unique_ptr<CDecodedVideo>& video,
-                std::unique_ptr<CDecodedAudio>& audio, CProgressSink* progress, const ImportWaits& waits = {});
+int ImportMovie(const std::string& path, std::unique_ptr<CDecodedVideo>& video, std::unique_ptr<CDecodedAudio>& audio,
+                CProgressSink* progress, const ImportWaits& waits = {});
 
 // The sound format of an MP3 movie from its first frame header word: 0, or
 // kImportUnsupported for a format the editor does not take.

@@ -41,8 +41,8 @@ struct CaptionGrid {
 CaptionGrid EditorGrid(const CCaptionText& caption);
 
 // Draws one character's bytes in their glyph box in `ink`.
-using GlyphPainter = std::function<void(QPainter& painter, const CCaptionElement& ch, const QRect& box,
-                                        const QColor& ink)>;
+using GlyphPainter =
+    std::function<void(QPainter& painter, const CCaptionElement& ch, const QRect& box, const QColor& ink)>;
 
 // Fills the caption box with `background` and outlines it with the painter's
 // pen, then draws every character in the painter's font.  Disabled, the text

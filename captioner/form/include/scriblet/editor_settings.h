@@ -21,9 +21,9 @@ std::string ProjectOnCommandLine(const std::vector<std::string>& args);
 
 struct EditorSettings {
   bool english = true;
-  bool transtags = true;  // Settings\Transtags
-  int timeScale = 0;      // Settings\TimeScale: 0 frames, 1 hundredths
-  bool exSetting = false; // ExSetting: the expansion check box may be changed
+  bool transtags = true;         // Settings\Transtags
+  int timeScale = 0;             // Settings\TimeScale: 0 frames, 1 hundredths
+  bool exSetting = false;        // ExSetting: the expansion check box may be changed
   Colour textColour = 0xFFFFFF;  // Settings\TextColor
   int minimumPiece = 1000;
 };

@@ -10,6 +10,7 @@
 
 namespace scriblet {
 
+// clang-format off
 enum class Ui {
   Title,          // the application title (every message box's caption)
   Untitled,
@@ -23,6 +24,7 @@ enum class Ui {
   SettingsTitle, TimeScaleGroup, Frames, Hundredths, OutputGroup, Expand, Ok, Cancel,
   MovieFilter, OutputFilter, MarkupFilter,
 };
+// clang-format on
 
 // UTF-8.
 std::string UiText(Ui id, bool english);

@@ -9,9 +9,9 @@
 namespace scriblet {
 
 // Message ids (information icon).
-constexpr int kMsgOneLink = 61216;          // a second link in one caption
-constexpr int kMsgToRequired = 61222;       // empty mail addressee
-constexpr int kMsgAddressTooLong = 61224;   // addressee over 128 bytes
+constexpr int kMsgOneLink = 61216;         // a second link in one caption
+constexpr int kMsgToRequired = 61222;      // empty mail addressee
+constexpr int kMsgAddressTooLong = 61224;  // addressee over 128 bytes
 constexpr int kMaxMailAddressBytes = 128;
 constexpr int kMaxSubjectBytes = 100;
 constexpr int kMaxBodyBytes = 1000;

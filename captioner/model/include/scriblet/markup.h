@@ -19,15 +19,15 @@
 namespace scriblet {
 
 // Writer flags.
-constexpr int kWriteExpand = 0x1;      // effects become a series of plain captions
-constexpr int kWriteLinkLimit = 0x2;   // at most 50 links, warn when more were met
-constexpr int kWriteDocument = 0x10;   // project form: every caption, always `end`, no size limit
-constexpr int kWriteNoLimit = 0x20;    // no size limit
-constexpr int kWriteNoLinks = 0x100;   // links are left out, their text stays
+constexpr int kWriteExpand = 0x1;     // effects become a series of plain captions
+constexpr int kWriteLinkLimit = 0x2;  // at most 50 links, warn when more were met
+constexpr int kWriteDocument = 0x10;  // project form: every caption, always `end`, no size limit
+constexpr int kWriteNoLimit = 0x20;   // no size limit
+constexpr int kWriteNoLinks = 0x100;  // links are left out, their text stays
 
 constexpr int kMaxLinks = 50;
-constexpr int kTelopLimit = 2000;      // bytes of one telop element
-constexpr int kTelopCut = 4;           // WriteTelopMarkup: the caption was longer than the limit
+constexpr int kTelopLimit = 2000;  // bytes of one telop element
+constexpr int kTelopCut = 4;       // WriteTelopMarkup: the caption was longer than the limit
 
 // Messages of the writer and the reader.
 constexpr int kMsgInvalidFile = 61210;

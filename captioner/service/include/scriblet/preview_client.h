@@ -46,7 +46,7 @@ std::string PlayFileCommand(const std::string& path);
 enum class PreviewOutcome { Played, Started, Refused, WriteFailed, LaunchFailed };
 
 struct PreviewHost {
-  std::function<void(int id)> message;                  // a message box by string id
+  std::function<void(int id)> message;                   // a message box by string id
   std::function<void(const std::string& path)> badPath;  // the preview path cannot be sent
 };
 

@@ -74,14 +74,14 @@ enum MenuId : int {
 };
 
 // Notices the dialog receives from the pipeline.
-constexpr UINT WM_GRAPHNOTIFY = 1037;    // the media source
+constexpr UINT WM_GRAPHNOTIFY = 1037;  // the media source
 constexpr UINT WM_CONV_PROGRESS = 1038;
 constexpr UINT WM_CONV_LIMIT = 1039;
-constexpr UINT WM_MP4W_ERROR = 1725;     // the number the job gives the movie writer
+constexpr UINT WM_MP4W_ERROR = 1725;  // the number the job gives the movie writer
 // The encoder's and frame buffer's notices, with the numbers the encoder
 // library posts (the job checks that they agree).
-constexpr UINT KOBALT_WM_VENC_FRAMECODED = WM_USER + 201;  // 1225
-constexpr UINT KOBALT_WM_VENC_PARAMERROR = WM_USER + 202;  // 1226
+constexpr UINT KOBALT_WM_VENC_FRAMECODED = WM_USER + 201;   // 1225
+constexpr UINT KOBALT_WM_VENC_PARAMERROR = WM_USER + 202;   // 1226
 constexpr UINT KOBALT_WM_VENC_FRAMELOADED = WM_USER + 401;  // 1425
 
 }  // namespace kobalt

@@ -59,8 +59,7 @@ public:
   // result: 0, E_FAIL (the input cannot be used), kJobOutputNotCreated or
   // another failure.  A job object is returned only with 0.
   virtual std::unique_ptr<ConversionJob> create(HWND owner, const JobParams& params,
-                                                HRESULT* result, int* hasVideo,
-                                                int* hasAudio) = 0;
+                                                HRESULT* result, int* hasVideo, int* hasAudio) = 0;
 };
 
 }  // namespace kobalt

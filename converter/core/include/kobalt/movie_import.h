@@ -14,9 +14,9 @@ namespace kobalt {
 class ImportProgressUi {
 public:
   virtual ~ImportProgressUi() = default;
-  virtual void show() = 0;               // also disables the main dialog
-  virtual void hide() = 0;               // also enables it again
-  virtual void setProgress(int pos) = 0; // 0..256
+  virtual void show() = 0;                // also disables the main dialog
+  virtual void hide() = 0;                // also enables it again
+  virtual void setProgress(int pos) = 0;  // 0..256
   // Handles waiting GUI events (so the cancel button works); true when the
   // user asked to cancel.
   virtual bool pumpAndCheckCancel() = 0;

@@ -27,14 +27,13 @@ static_assert(kobalt::WM_CONV_LIMIT == ::WM_CONV_LIMIT);
 
 namespace {
 
-constexpr int kBlockBytes = 320;    // 20 ms of 8 kHz 16-bit mono
+constexpr int kBlockBytes = 320;  // 20 ms of 8 kHz 16-bit mono
 constexpr int kPcmTypeMask = 0x1000;
 constexpr UINT kWriterNotice = WM_MP4W_ERROR;
 constexpr int kBufferSeconds = 30;
 constexpr DWORD kEncoderStartWaitMs = 10000;  // only a broken encoder thread takes this long
 
-const char* const kNoQcelp =
-    "音声の符号化を準備できませんでした。音声無しで変換します。";
+const char* const kNoQcelp = "音声の符号化を準備できませんでした。音声無しで変換します。";
 
 }  // namespace
 
@@ -163,8 +162,11 @@ HRESULT CConvertJob::setup(const JobParams& p, int* outVideo, int* outAudio) {
     source_.reset();
     return E_FAIL;
   }
-  overall_ = !hasVideo_ ? audioLimit_ : !hasAudio_ ? videoLimit_ : std::max(videoLimit_, audioLimit_);
-  videoEndTime_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(videoLimit_) * resolution_ / 1000);
+  overall_ = !hasVideo_   ? audioLimit_
+             : !hasAudio_ ? videoLimit_
+                          : std::max(videoLimit_, audioLimit_);
+  videoEndTime_ =
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(videoLimit_) * resolution_ / 1000);
 
   writer_ = new FMP4Write(owner_);
   writer_->SetMovieFileName(p.output.c_str());
@@ -273,7 +275,8 @@ HRESULT CConvertJob::setup(const JobParams& p, int* outVideo, int* outAudio) {
     encoder_->GetTimeScale(&increment_, &resolution_);
     if (increment_ <= 0) increment_ = 1001;
     if (resolution_ <= 0) resolution_ = 30000;
-    videoEndTime_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(videoLimit_) * resolution_ / 1000);
+    videoEndTime_ =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(videoLimit_) * resolution_ / 1000);
     writer_->SetTimeScale(static_cast<unsigned>(resolution_), 1);
     encoder_->Resume();
     started_ = true;
@@ -290,8 +293,8 @@ HRESULT CConvertJob::setup(const JobParams& p, int* outVideo, int* outAudio) {
   return 0;
 }
 
-int CConvertJob::FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER*, REFERENCE_TIME start,
-                                REFERENCE_TIME, REFERENCE_TIME gap) {
+int CConvertJob::FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER*, REFERENCE_TIME start, REFERENCE_TIME,
+                                REFERENCE_TIME gap) {
   if (!frames_ || !encoder_) return -1;
   // The encoder takes one picture at a time and the source waits for each to
   // be drained, so it is only ever busy here while its thread is starting.
@@ -325,7 +328,8 @@ int CConvertJob::FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER*, REFERENCE_TIME st
       sourceInterval_ = 0;
     }
   }
-  encoder_->SetRealFSkip(static_cast<int>(((start - refTime_.load()) * resolution_ / inc1m + 5) / 10));
+  encoder_->SetRealFSkip(
+      static_cast<int>(((start - refTime_.load()) * resolution_ / inc1m + 5) / 10));
   VIDEOHDR hdr;
   hdr.lpData = frame;
   hdr.dwBufferLength = static_cast<DWORD>(width_ * height_ * 3);
@@ -390,10 +394,12 @@ int CConvertJob::DrainVideoOutput() {
 // other picture of a slow source would be passed over.
 DWORD CConvertJob::nextDueMs(int interval) const {
   const std::int64_t tick = std::int64_t(increment_) * vy::kRefTimePerSecond / resolution_;
-  std::int64_t due = std::int64_t(summedIntervals_ - interval) * increment_ * vy::kRefTimePerSecond / resolution_;
+  std::int64_t due =
+      std::int64_t(summedIntervals_ - interval) * increment_ * vy::kRefTimePerSecond / resolution_;
   const int fixed = sourceInterval_.load();
-  due += fixed > 0 && interval == fixed ? std::min<std::int64_t>(interval * tick, sourceDistance_.load())
-                                        : interval * tick;
+  due += fixed > 0 && interval == fixed
+             ? std::min<std::int64_t>(interval * tick, sourceDistance_.load())
+             : interval * tick;
   due -= tick / 2;
   return due > 0 ? static_cast<DWORD>(due / vy::kRefTimePerMs) : 0;
 }
@@ -426,7 +432,8 @@ void CConvertJob::TrackEnded(int isVideo, DWORD endMs) {
   }
   if (!encoder_) return;
   if (endMs != 0)
-    videoEndTime_ = static_cast<std::uint32_t>(static_cast<std::uint64_t>(endMs) * resolution_ / 1000);
+    videoEndTime_ =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(endMs) * resolution_ / 1000);
   if (packetizer_ && !soundEnded_ && endMs < audioLimit_)
     videoEndWaits_ = true;
   else

@@ -121,7 +121,8 @@ HeadlessResult runHeadless(const HeadlessOptions& o) {
     res.messages = view.boxes;
     res.message = view.boxes.empty() ? std::string() : view.boxes.back();
     res.output = view.edits[IDC_OUTPUT];
-    const std::string done = vy::cp932ToUtf8(loadString(o.stopAfterMs > 0 ? IDS_STOPPED_MESSAGE : IDS_DONE_MESSAGE));
+    const std::string done =
+        vy::cp932ToUtf8(loadString(o.stopAfterMs > 0 ? IDS_STOPPED_MESSAGE : IDS_DONE_MESSAGE));
     res.ok = res.message.rfind(done, 0) == 0 && (o.stopAfterMs > 0 || !stopped);
     res.shortened = dlg.lastShortened();
     dlg.onClose();

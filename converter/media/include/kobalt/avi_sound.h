@@ -14,7 +14,7 @@
 constexpr std::uint16_t kAviVorbisTag = 0x566F;
 
 struct AviSound {
-  bool present = false;        // the header lists a sound stream
+  bool present = false;         // the header lists a sound stream
   std::uint16_t formatTag = 0;  // its WAVEFORMATEX format tag
   // The identification, comment and setup packets of a Vorbis stream under
   // kAviVorbisTag; empty for any other sound, or when they are damaged.

@@ -57,9 +57,8 @@ public:
   // sound or video (separate pipelines: no stream of the kind it is opened
   // for), or whose streams could not be decoded; a separate pipeline that
   // fails marks its track ended.
-  HRESULT Open(const char* videoPath, const char* audioPath, int width, int height,
-               int pcmTypeMask, int* videoFound, int* audioFound, DWORD* videoLimitMs,
-               DWORD* audioLimitMs);
+  HRESULT Open(const char* videoPath, const char* audioPath, int width, int height, int pcmTypeMask,
+               int* videoFound, int* audioFound, DWORD* videoLimitMs, DWORD* audioLimitMs);
   // Starts the pipeline or pipelines; the job does not get the streams that are off.
   HRESULT Run(int videoOff, int audioOff);
   // Stops every pipeline; no callback stays blocked.
@@ -74,8 +73,8 @@ public:
   void SetNextDue(DWORD ms);
 
   // Stream numbers (-1 when absent) and lengths in milliseconds.
-  static HRESULT GetDuration(const char* file, int* videoStream, DWORD* videoMs,
-                             int* audioStream, DWORD* audioMs);
+  static HRESULT GetDuration(const char* file, int* videoStream, DWORD* videoMs, int* audioStream,
+                             DWORD* audioMs);
   // The pipeline's error text when HandleGraphEvent ended the tracks because of one.
   std::string ErrorText() const;
   // The first warning of the source's demuxer (a damaged file), empty when none.
@@ -102,8 +101,8 @@ private:
     bool tapVideo = false, tapAudio = false;    // streams that reach the job (else only consumed)
     std::int64_t videoPixels = 0;               // of one source picture
     bool videoLinked = false, audioLinked = false;  // guarded by branchLock_
-    int state = 0;                              // 2 while running
-    std::deque<_GstMessage*> events;            // ends and errors, guarded by eventLock_
+    int state = 0;                                  // 2 while running
+    std::deque<_GstMessage*> events;                // ends and errors, guarded by eventLock_
     // The header packets of ffmpeg's Vorbis inside AVI, which the demuxer
     // hands over without them; empty for every other sound.
     std::vector<std::vector<std::uint8_t>> vorbisHeaders;
@@ -158,7 +157,7 @@ private:
   int width_ = 0, height_ = 0;
   std::vector<BYTE> frameBuffer_;
 
-  Graph graphs_[2];  // the single or the video pipeline, then the sound pipeline
+  Graph graphs_[2];        // the single or the video pipeline, then the sound pipeline
   std::mutex branchLock_;  // pad-added runs on the decoders' threads
   int pcmTypeMask_ = 0;
 

@@ -30,7 +30,8 @@
 #endif
 
 // Class ids and interface ids, all ending -5981-11D3-A1B4-00805F9B5695.
-#define QPL_GUID_TAIL 0x5981, 0x11D3, { 0xA1, 0xB4, 0x00, 0x80, 0x5F, 0x9B, 0x56, 0x95 }
+#define QPL_GUID_TAIL \
+  0x5981, 0x11D3, { 0xA1, 0xB4, 0x00, 0x80, 0x5F, 0x9B, 0x56, 0x95 }
 inline constexpr GUID CLSID_QPLPvHrCodec = {0xED117979, QPL_GUID_TAIL};
 inline constexpr GUID IID_IQPLPvHrCodec = {0xED11797A, QPL_GUID_TAIL};
 inline constexpr GUID CLSID_QPLPvVrHrCodec = {0xED11797B, QPL_GUID_TAIL};

@@ -67,8 +67,7 @@ MessageBoxPresenter installQtMessageBoxPresenter();
 class QtPictureSink : public QWidget, public PictureSink {
 public:
   explicit QtPictureSink(QWidget* parent = nullptr);
-  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp,
-               const RECT& dst) override;
+  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp, const RECT& dst) override;
   // On other threads: the size at the last resize the widget was told of.
   int width() const override;
   int height() const override;

@@ -30,19 +30,18 @@ namespace plyra {
 struct PlayEvent {
   enum Kind { Picture, Sound, Caption, Link, End };
   Kind kind = End;
-  std::uint32_t ms = 0;         // since playback started
-  int number = 0;               // picture number (from 1)
-  std::uint32_t checksum = 0;   // of the picture's pixels (FNV-1a over RGB32)
+  std::uint32_t ms = 0;        // since playback started
+  int number = 0;              // picture number (from 1)
+  std::uint32_t checksum = 0;  // of the picture's pixels (FNV-1a over RGB32)
   int width = 0, height = 0;
-  int bytes = 0;                // sound block
-  std::string text;             // caption text or link (UTF-8)
+  int bytes = 0;     // sound block
+  std::string text;  // caption text or link (UTF-8)
 };
 
 // Records every picture presented (checksum and count).
 class CountingPictureSink : public vy::PictureSink {
 public:
-  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp,
-               const RECT& dst) override;
+  bool present(const std::uint8_t* pixels, int width, int height, int stride, bool bottomUp, const RECT& dst) override;
   int width() const override { return 640; }
   int height() const override { return 480; }
   struct Shot {

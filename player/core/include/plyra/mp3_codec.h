@@ -48,8 +48,7 @@ public:
   const WAVEFORMATEX& announcedFormat() const { return format_; }
 
   // The PCM callback registered with sonatap.
-  static long GetCurrAudio(unsigned char* data, long length, WAVEFORMATEX* format, long long start,
-                           long long end);
+  static long GetCurrAudio(unsigned char* data, long length, WAVEFORMATEX* format, long long start, long long end);
 
 private:
   bool buildPipeline();

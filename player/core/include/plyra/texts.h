@@ -17,8 +17,8 @@ const std::string& LoadString(int id, bool english);
 std::string Cp(const std::string& utf8);
 
 // Texts that are not in the string table.
-extern const char* const kMp4ReadError;  // "MP4 file. Read Error "
-const std::string& AudioModeRefused();   // "この音声符号化モードは使用できません．"
+extern const char* const kMp4ReadError;    // "MP4 file. Read Error "
+const std::string& AudioModeRefused();     // "この音声符号化モードは使用できません．"
 extern const char* const kMixerOpenError;  // "Mixer Open Error"
 // The application title, the caption of the player's message boxes.
 const std::string& AppTitle();

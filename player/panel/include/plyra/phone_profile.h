@@ -32,22 +32,22 @@ constexpr int kAudioModeKeys = 100;
 constexpr int kDescriptionBytes = 64;
 
 struct PhoneProfile {
-  bool found = false;                     // the file could be read
-  std::string folder;                     // the profile's folder (paths are relative to it)
-  std::string description;                // CP932, "(unknown)" by default
-  int rotation = 1;                       // 0 none, 1 clockwise, else counter-clockwise
-  long maxContentSize = 0x3c000;          // bytes
-  std::string skinFile;                   // absolute path, empty without a skin
+  bool found = false;                          // the file could be read
+  std::string folder;                          // the profile's folder (paths are relative to it)
+  std::string description;                     // CP932, "(unknown)" by default
+  int rotation = 1;                            // 0 none, 1 clockwise, else counter-clockwise
+  long maxContentSize = 0x3c000;               // bytes
+  std::string skinFile;                        // absolute path, empty without a skin
   std::optional<int> imageWidth, imageHeight;  // absent: the skin's own size
-  std::string linkImage;                  // absolute path, empty for the built-in picture
+  std::string linkImage;                       // absolute path, empty for the built-in picture
   bool clipRegion = false;
   int lcdWidth = 144, lcdHeight = 176;
-  std::optional<int> lcdPosX, lcdPosY;    // absent: centred in the skin
+  std::optional<int> lcdPosX, lcdPosY;  // absent: centred in the skin
   int pictHeight = 20, consoleHeight = 21, telopHeight = 35;
   std::vector<AudioModeEntry> audioModes;  // never empty: the built-in list when none is named
   TEXTFORM textForm;
-  std::string fontName;                   // CP932, "ＭＳ ゴシック" by default
-  std::string imageFontFile;              // absolute path, empty for none
+  std::string fontName;       // CP932, "ＭＳ ゴシック" by default
+  std::string imageFontFile;  // absolute path, empty for none
   bool animate = false;
 };
 

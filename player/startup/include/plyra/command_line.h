@@ -9,8 +9,8 @@ namespace plyra {
 std::string JoinArguments(int argc, const char* const* argv);
 
 struct CommandLine {
-  std::string file;  // the last file named (empty: none)
-  bool play = false; // "/play" was given
+  std::string file;   // the last file named (empty: none)
+  bool play = false;  // "/play" was given
 };
 
 // Blanks are skipped; "..." names a file (no closing quote ends the parsing,

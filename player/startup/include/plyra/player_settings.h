@@ -15,10 +15,10 @@ namespace plyra {
 constexpr const char* kSettingsSection = "VyPrev";
 
 struct PlayerSettings {
-  std::string prevReadDir;       // empty: none remembered
+  std::string prevReadDir;  // empty: none remembered
   DWORD outVolume = kKeepVolume;
-  std::string profileName;       // the program folder's "zelk.mpf" when absent
-  RECT posMain{};                // empty: none stored
+  std::string profileName;  // the program folder's "zelk.mpf" when absent
+  RECT posMain{};           // empty: none stored
   RECT posPanel{};
 };
 

@@ -16,7 +16,7 @@ public:
   // Only a regular file is a movie (not a folder, a pipe or a device): the
   // others are refused as files the reader cannot open.
   int CheckFile() override {
-    struct stat st{};
+    struct stat st {};
     if (::stat(engine_.MoviePath().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -9;
     return engine_.CheckFile();
   }

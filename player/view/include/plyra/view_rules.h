@@ -81,9 +81,9 @@ struct InfoState {
 };
 enum class InfoColour { Black, Red, Blue };
 struct InfoLine {
-  std::string text;   // CP932
+  std::string text;  // CP932
   InfoColour colour;
-  int halfRow;        // position in half lines from the top
+  int halfRow;  // position in half lines from the top
 };
 std::vector<InfoLine> InformationLines(const InfoState& s);
 // The audio line alone ("Audio mode: ...").

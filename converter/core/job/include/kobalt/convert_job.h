@@ -69,8 +69,8 @@ private:
 class CConvertJob : public ConversionJob, public IConvertJob {
 public:
   // result: 0, E_FAIL, or the writer's open failure (-1, -2, -3).
-  CConvertJob(HWND owner, const JobParams& params, HRESULT* result, int* hasVideo,
-              int* hasAudio, SourceMaker makeSource = {});
+  CConvertJob(HWND owner, const JobParams& params, HRESULT* result, int* hasVideo, int* hasAudio,
+              SourceMaker makeSource = {});
   ~CConvertJob() override;
   CConvertJob(const CConvertJob&) = delete;
   CConvertJob& operator=(const CConvertJob&) = delete;
@@ -89,8 +89,8 @@ public:
   bool sourceShortened() const override { return shortened_; }
 
   // IConvertJob (the media source's threads)
-  int FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER* format, REFERENCE_TIME start,
-                     REFERENCE_TIME end, REFERENCE_TIME gap) override;
+  int FeedVideoFrame(BYTE* frame, VIDEOINFOHEADER* format, REFERENCE_TIME start, REFERENCE_TIME end,
+                     REFERENCE_TIME gap) override;
   int PutAudio(BYTE* pcm, long length) override;
   void TrackEnded(int isVideo, DWORD endMs) override;
 
@@ -138,17 +138,17 @@ private:
   std::atomic<REFERENCE_TIME> sourceDistance_{0};
   int defaultInterval_ = -1;
   int width_ = 0, height_ = 0;
-  std::mutex writerLock_;  // every call into the writer
-  bool endPending_ = false;           // under writerLock_
+  std::mutex writerLock_;    // every call into the writer
+  bool endPending_ = false;  // under writerLock_
   std::atomic<int> pending_{0};
   std::atomic<bool> quitting_{false};
-  bool videoEndWritten_ = false;      // under writerLock_
-  bool soundEnded_ = false;           // under writerLock_
-  bool videoEndWaits_ = false;        // the video ended before the sound; under writerLock_
+  bool videoEndWritten_ = false;  // under writerLock_
+  bool soundEnded_ = false;       // under writerLock_
+  bool videoEndWaits_ = false;    // the video ended before the sound; under writerLock_
   int videoSamples_ = 0;
   std::vector<unsigned char> piece_;
   std::string warning_;
-  std::string endError_;     // kept from the source when it is released
+  std::string endError_;  // kept from the source when it is released
   bool shortened_ = false;
   bool movieWritten_ = false;
   std::string prop_[4];  // the property texts the writer points to
