@@ -114,7 +114,7 @@ void expectSearchesEqual(const Picture& cur, const Picture& ref, const std::stri
                          std::initializer_list<int> ranges = {15, 3}) {
   const int w = cur.w, h = cur.h;
   for (int range : ranges) {
-    vy::forEachCpuLevel({vy::CpuLevel::Avx2}, [&](vy::CpuLevel level) {
+    vy::forEachCpuLevel([&](vy::CpuLevel level) {
       TMotionSearch me(w, h);
       me.setRange(range);
       me.setPictures(cur.y.data(), ref.y.data());
@@ -224,7 +224,7 @@ TEST(Kernels, QuantiserEqualsPlainFormulas) {
                                64, 2047, -2047, 2048, -2048, 2049, 4095, -4095, 4096, 32767, -32767, -32768};
   std::mt19937 rng(3);
   while (values.size() < 384) values.push_back(static_cast<short>(static_cast<int>(rng() % 9000) - 4500));
-  vy::forEachCpuLevel({vy::CpuLevel::Avx2}, [&](vy::CpuLevel cpu) {
+  vy::forEachCpuLevel([&](vy::CpuLevel cpu) {
     TQuantizer q(QpCoefficients{22, 91, 60, 155, 420, 2200});
     SCOPED_TRACE(vy::cpuLevelName(cpu));
     for (int qp = 1; qp <= 31; ++qp) {
@@ -341,7 +341,7 @@ TEST(Kernels, ClassificationSumsEqualPlainOnes) {
 // extremes of every component, at every processor level.
 TEST(Kernels, RgbConversionEqualsWeights) {
   const int w = 44, h = 6;
-  vy::forEachCpuLevel({vy::CpuLevel::Ssse3}, [&](vy::CpuLevel level) {
+  vy::forEachCpuLevel([&](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     std::mt19937 rng(9);
     for (int bpp : {24, 32}) {

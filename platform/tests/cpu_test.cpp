@@ -57,15 +57,15 @@ TEST(CpuLevel, SetLevelIsClampedAndRestored) {
   }
   EXPECT_EQ(vy::cpuLevel(), start);
 
-  // A routine's forms are run at None and at each named level the machine has.
+  // Every level the machine has is run, None first, each in force.
   std::vector<vy::CpuLevel> seen, inForce;
-  vy::forEachCpuLevel({vy::CpuLevel::Avx2, vy::CpuLevel::Sse2}, [&](vy::CpuLevel l) {
+  vy::forEachCpuLevel([&](vy::CpuLevel l) {
     seen.push_back(l);
     inForce.push_back(vy::cpuLevel());
   });
-  std::vector<vy::CpuLevel> want = {vy::CpuLevel::None};
-  for (vy::CpuLevel l : {vy::CpuLevel::Sse2, vy::CpuLevel::Avx2})
-    if (l <= vy::highestCpuLevel()) want.push_back(l);
+  const std::vector<vy::CpuLevel> want = vy::availableCpuLevels();
+  ASSERT_FALSE(want.empty());
+  EXPECT_EQ(want.front(), vy::CpuLevel::None);
   EXPECT_EQ(seen, want);
   EXPECT_EQ(inForce, want);
   EXPECT_EQ(vy::cpuLevel(), start);

@@ -154,7 +154,7 @@ Block sparseBlock(std::mt19937& g, int lo, int hi) {
 
 // At every processor level: the vector forms and the plain ones.
 TEST(DctForms, InverseFormsEqualThePlainArithmetic) {
-  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [](vy::CpuLevel level) {
+  vy::forEachCpuLevel([](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     std::mt19937 g(11);
     const int ranges[][2] = {{-2048, 2047}, {-300, 300}, {-32768, 32767}, {-20, 20}};
@@ -177,7 +177,7 @@ TEST(DctForms, InverseFormsEqualThePlainArithmetic) {
 
 // Blocks with only a DC term, over the whole coefficient range and beyond.
 TEST(DctForms, DcOnlyInverseEqualsThePlainArithmetic) {
-  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [](vy::CpuLevel level) {
+  vy::forEachCpuLevel([](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     for (int dc = -2600; dc <= 2600; ++dc) {
       Block in{};
@@ -195,7 +195,7 @@ TEST(DctForms, DcOnlyInverseEqualsThePlainArithmetic) {
 }
 
 TEST(DctForms, ForwardFormsEqualThePlainArithmetic) {
-  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [](vy::CpuLevel level) {
+  vy::forEachCpuLevel([](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     std::mt19937 g(12);
     // The first two ranges take the fixed-point path, the others the wide one.

@@ -104,7 +104,7 @@ TEST(YuvToRgb, RandomPicturesMatchTheArithmetic) {
         Bytes expect = yuvtest::referenceRgb(p, bpp, is420);
         SCOPED_TRACE(std::string(is420 ? "4:2:0 " : "4:2:2 ") + std::to_string(s[0]) + "x" + std::to_string(s[1]) +
                      " bpp " + std::to_string(bpp));
-        vy::forEachCpuLevel(kRgbForms, [&](vy::CpuLevel level) {
+        vy::forEachCpuLevel([&](vy::CpuLevel level) {
           ASSERT_EQ(runRgb(is420 ? &YUV420toRGB : &YUV422toRGB, p, bpp, expect.size()), expect)
               << vy::cpuLevelName(level);
         });
@@ -123,7 +123,7 @@ TEST(YuvToRgb, EveryChromaPairMatchesTheArithmetic) {
   }
   for (int bpp : {16, 24, 32}) {
     Bytes expect = yuvtest::referenceRgb(p, bpp, true);
-    vy::forEachCpuLevel(kRgbForms, [&](vy::CpuLevel level) {
+    vy::forEachCpuLevel([&](vy::CpuLevel level) {
       ASSERT_EQ(runRgb(&YUV420toRGB, p, bpp, expect.size()), expect) << vy::cpuLevelName(level) << " bpp " << bpp;
     });
   }
@@ -173,7 +173,7 @@ TEST(YuvToUyvy, EdgeAndRandomPictures) {
       if (is420 && s[1] < 2) continue;
       Picture q = yuvtest::randomPicture(g, s[0], s[1], is420);
       Bytes expect = yuvtest::referenceUyvy(q, is420);
-      vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
+      vy::forEachCpuLevel([&](vy::CpuLevel level) {
         ASSERT_EQ(runUyvy(is420 ? &YUV420toUYVY422 : &YUV422toUYVY422, q, expect.size()), expect)
             << vy::cpuLevelName(level) << (is420 ? " 4:2:0 " : " 4:2:2 ") << s[0] << "x" << s[1];
       });

@@ -95,7 +95,7 @@ TEST(MbKernels, ChromaVectorFollowsMpeg4Rounding) {
 }
 
 TEST(MbKernels, ReadAndWriteMatchPlainFormOnRandomFrames) {
-  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
+  vy::forEachCpuLevel([&](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     std::mt19937 rng(2024);
     for (int round = 0; round < 4; ++round) {
@@ -154,7 +154,7 @@ TEST(MbKernels, ReadAndWriteMatchPlainFormOnRandomFrames) {
 }
 
 TEST(MbKernels, PutSaturatesAndGetZeroExtends) {
-  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
+  vy::forEachCpuLevel([&](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     PaddedFrame pf;
     TVideoFrame f = pf.frame();
@@ -170,7 +170,7 @@ TEST(MbKernels, PutSaturatesAndGetZeroExtends) {
 }
 
 TEST(MbKernels, PredictionsMatchPlainFormForEveryVectorInsideThePadding) {
-  vy::forEachCpuLevel({vy::CpuLevel::Sse2}, [&](vy::CpuLevel level) {
+  vy::forEachCpuLevel([&](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     std::mt19937 rng(77);
     for (int round = 0; round < 2; ++round) {

@@ -84,7 +84,7 @@ TEST(QplModel, EvenlySpacedLspsGiveAFlatFilter) {
 // At every processor level the search kernels give the plain forms' results
 // bit for bit (the packets depend on them), including a left-out shift.
 TEST(QplSearch, VectorFormsEqualThePlainForms) {
-  vy::forEachCpuLevel({vy::CpuLevel::Avx}, [&](vy::CpuLevel level) {
+  vy::forEachCpuLevel([&](vy::CpuLevel level) {
     SCOPED_TRACE(vy::cpuLevelName(level));
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> val(-1.f, 1.f);

@@ -76,14 +76,12 @@ private:
   CpuLevel before_;
 };
 
-// Runs f(level) with that level in force at each level where a routine's
-// form changes: None (the plain form), then each of the named levels this
-// machine has, lowest first (the levels between them run the same form as
-// the one below).  The level before is restored after.
+// Runs f(level) with that level in force at every level this machine has,
+// None (the plain forms) first, so each routine meets every dispatch
+// boundary.  The level before is restored after.
 template <class F>
-void forEachCpuLevel(std::initializer_list<CpuLevel> forms, F&& f) {
+void forEachCpuLevel(F&& f) {
   for (CpuLevel level : availableCpuLevels()) {
-    if (level != CpuLevel::None && std::find(forms.begin(), forms.end(), level) == forms.end()) continue;
     ScopedCpuLevel at(level);
     f(level);
   }
