@@ -36,8 +36,7 @@
 #include "main_frame.h"
 #include "scriblet/caption_edit.h"
 #include "scriblet/link_panel.h"
-
-extern char** environ;
+#include <vytest/child_process.h>
 
 using namespace scriblet;
 
@@ -56,62 +55,7 @@ std::string read(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A child whose stdout is read line by line.
-class Child {
-public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    std::vector<std::string> a = args, e = env;
-    for (char** v = environ; *v; ++v) e.push_back(*v);
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    for (auto& s : e) ev.push_back(s.data());
-    av.push_back(nullptr);
-    ev.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out_ = p[0];
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  // Reads until a line starting with `prefix`; false when the child ends or
-  // 60 s pass (a hang).
-  bool waitFor(const std::string& prefix) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      size_t nl;
-      while ((nl = buf_.find('\n')) != std::string::npos) {
-        const std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        if (l.rfind(prefix, 0) == 0) return true;
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pf{out_, POLLIN, 0};
-      if (poll(&pf, 1, int(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, size_t(n));
-    }
-  }
-
-private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-};
+using Child = vytest::ChildProcess;
 
 // Scripted dialogs; the player is started for real.
 class Services : public formtest::FakeServices {

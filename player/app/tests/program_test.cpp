@@ -17,90 +17,14 @@
 #include "movie_fixture.h"
 #include <platform/registry.h>
 #include <plyra/player_settings.h>
+#include <vytest/child_process.h>
 #ifdef PLYRA_TEST_CONVERTER
 #include <kobalt/shell.h>
 #endif
 
-extern char** environ;
-
 namespace {
 
-// A child whose stdout is read line by line.
-class Program {
-public:
-  Program(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int p[2];
-    EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    std::vector<std::string> a = args, e = env;
-    for (char** v = environ; *v; ++v) e.push_back(*v);
-    std::vector<char*> av, ev;
-    for (auto& s : a) av.push_back(s.data());
-    for (auto& s : e) ev.push_back(s.data());
-    av.push_back(nullptr);
-    ev.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out_ = p[0];
-  }
-  // A child started elsewhere whose stdout is the pipe `out`.
-  Program(pid_t pid, int out) : pid_(pid), out_(out) {}
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(out_);
-  }
-  // Reads until a line starting with `prefix` (true) or the child ends or
-  // 30 s pass (false: a hang).
-  bool waitFor(const std::string& prefix, std::string* line = nullptr) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      std::size_t nl;
-      while ((nl = buf_.find('\n')) != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        lines_.push_back(l);
-        if (l.rfind(prefix, 0) == 0) {
-          if (line) *line = l;
-          return true;
-        }
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd pf{out_, POLLIN, 0};
-      if (poll(&pf, 1, static_cast<int>(left.count())) <= 0) return false;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  // Ends the child at once, as a crash or a kill would: nothing of its own
-  // runs any more.
-  void killHard() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  std::string log() const {
-    std::string s;
-    for (const auto& l : lines_) s += l + "\n";
-    return s;
-  }
-
-private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buf_;
-  std::vector<std::string> lines_;
-};
+using Program = vytest::ChildProcess;
 
 std::string peer(const std::string& socket, const std::vector<std::string>& requests) {
   std::string cmd = "python3 '" VY_SOURCE_DIR "/platform/tests/command_peer.py' '" + socket + "'";
