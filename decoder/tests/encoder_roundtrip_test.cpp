@@ -6,43 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "corvane/ring_buffer.h"
+#include "test_util.h"
 #include "vidraft/encode_driver.h"
-#include "platform/message.h"
-#include "vidmelt/vdec_thread.h"
 
 namespace {
-
-// Picture by picture through the decode thread.
-std::vector<std::vector<uint8_t>> decode(const std::vector<uint8_t>& stream, int w, int h) {
-  std::vector<std::vector<uint8_t>> out;
-  bool ended = false;
-  vy::MessageWindow win([&](UINT msg, WPARAM, LPARAM) -> LRESULT {
-    if (msg == WM_VDEC_ENDOFSTREAM) ended = true;
-    return 0;
-  });
-  TVDecThread dec(&win, nullptr, 4, 0, 1);
-  dec.SetNotify(1);
-  dec.Resume();
-  std::vector<uint8_t> data = stream;
-  for (uint8_t b : {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xB1}) data.push_back(b);
-  dec.GetBitBuffer()->put(reinterpret_cast<char*>(data.data()), int(data.size()));
-  int idle = 0;
-  while (!ended && idle < 3000) {
-    if (dec.WaitForOneFrame(20) == WAIT_OBJECT_0) {
-      std::vector<uint8_t> pic(size_t(w) * h * 3 / 2);
-      dec.GetFrame(pic.data(), pic.data() + w * h, pic.data() + w * h + (w / 2) * (h / 2));
-      out.push_back(std::move(pic));
-      dec.SetDCFlag();
-      idle = 0;
-    } else {
-      idle += 20;
-    }
-    win.pump();
-  }
-  dec.term();
-  return out;
-}
 
 struct Case {
   const char* name;
@@ -80,12 +47,13 @@ TEST_P(EncoderRoundTrip, DecodeEqualsReconstruction) {
   });
   ASSERT_FALSE(result.stream.empty());
   ASSERT_FALSE(result.recon.empty());
-  auto pictures = decode(result.stream, w, h);
+  const vmtest::ThreadDecode decoded = vmtest::decodeWithThread(result.stream);
+  const auto& pictures = decoded.pictures;
   ASSERT_EQ(pictures.size(), result.recon.size());
   for (size_t i = 0; i < pictures.size(); ++i) {
-    ASSERT_EQ(pictures[i].size(), result.recon[i].size());
+    ASSERT_EQ(pictures[i].yuv.size(), result.recon[i].size());
     size_t diff = 0;
-    for (size_t k = 0; k < pictures[i].size(); ++k) diff += pictures[i][k] != result.recon[i][k];
+    for (size_t k = 0; k < pictures[i].yuv.size(); ++k) diff += pictures[i].yuv[k] != result.recon[i][k];
     EXPECT_EQ(diff, 0u) << "picture " << i << " (type " << result.records[i].vopType << ")";
   }
 }
