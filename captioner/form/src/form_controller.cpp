@@ -91,23 +91,16 @@ void FormController::clearSpan() {
   view_.SetSelection(-1, -1);
 }
 
-void FormController::setIn(int t) {
-  int p = t, q = out_;
-  if (out_ >= 0 && out_ > t && list().ClampRange(p, q, editIndex_)) {
-    span_ = true;
-    in_ = p;
-    out_ = q;
-    view_.SetSelection(in_, out_);
-  } else {
-    clearSpan();
-    in_ = t;
-    // Out is proposed one minimum piece behind In; where the list has no
-    // room for it, no Out is proposed.
-    const int g = (list().MinimumPiece() + 33) * 3 / 100;
-    p = t;
-    q = t + g + 1;
-    out_ = list().ClampRange(p, q, editIndex_) ? q : -1;
-  }
+bool FormController::takeSpan(int p, int q) {
+  if (!list().ClampRange(p, q, editIndex_)) return false;
+  span_ = true;
+  in_ = p;
+  out_ = q;
+  view_.SetSelection(in_, out_);
+  return true;
+}
+
+void FormController::spanEdited() {
   showTimes();
   if (pictures_) {
     view_.ShowThumb(0, in_);
@@ -116,24 +109,26 @@ void FormController::setIn(int t) {
   EditorChanged();
 }
 
+void FormController::setIn(int t) {
+  if (!(out_ >= 0 && out_ > t && takeSpan(t, out_))) {
+    clearSpan();
+    in_ = t;
+    // Out is proposed one minimum piece behind In; where the list has no
+    // room for it, no Out is proposed.
+    const int g = (list().MinimumPiece() + 33) * 3 / 100;
+    int p = t, q = t + g + 1;
+    out_ = list().ClampRange(p, q, editIndex_) ? q : -1;
+  }
+  spanEdited();
+}
+
 void FormController::setOut(int t) {
-  int p = in_, q = t;
-  if (in_ >= 0 && t > in_ && list().ClampRange(p, q, editIndex_)) {
-    span_ = true;
-    in_ = p;
-    out_ = q;
-    view_.SetSelection(in_, out_);
-  } else {
+  if (!(in_ >= 0 && t > in_ && takeSpan(in_, t))) {
     // A refused Out stays as the user set it, without a span.
     clearSpan();
     out_ = t;
   }
-  showTimes();
-  if (pictures_) {
-    view_.ShowThumb(0, in_);
-    view_.ShowThumb(1, out_);
-  }
-  EditorChanged();
+  spanEdited();
 }
 
 void FormController::InButton() {

@@ -190,6 +190,11 @@ private:
   void setIn(int t);
   void setOut(int t);
   void clearSpan();
+  // In and Out become (p, q) as the list clamps them, with a span; false
+  // when the list has no room, nothing changed.
+  bool takeSpan(int p, int q);
+  // Shows the changed In/Out and marks the edited caption changed.
+  void spanEdited();
   void showTimes();
   void resetEditor();
   void loadForEdit(const CCaptionText& c, int in, int out);
