@@ -7,6 +7,8 @@
 
 #include <emmintrin.h>
 
+#include "corvane/dct.h"
+
 #include "mpeg4vlc/vlc_tables.h"
 #include "vidmelt/vop_parser.h"
 #include "vlc_decode.h"
@@ -180,20 +182,26 @@ namespace {
 
 enum Read { kOk = 0, kBad = 1, kNoData = 2 };
 
-inline short clampCoef(int v) { return static_cast<short>(std::clamp(v, -2048, 2047)); }
-
-// Zeroes n 16-byte-aligned blocks of 64 coefficients with plain stores
-// (a string store costs more than the whole block at this size).
-inline void clearBlocks(short* p, int n) {
-  const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 8 * n; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(p) + i, zero);
+// The samples of block b (0..3 luma, 4 u, 5 v) of macroblock (mx, my), and
+// the stride of its plane.
+inline uint8_t* blockAt(const Picture& pic, int mx, int my, int b, int* stride) {
+  if (b < 4) {
+    *stride = pic.stride;
+    return pic.y + size_t(my * 16 + 8 * (b >> 1)) * pic.stride + mx * 16 + 8 * (b & 1);
+  }
+  *stride = pic.cstride;
+  return (b == 4 ? pic.u : pic.v) + size_t(my * 8) * pic.cstride + mx * 8;
 }
+
+inline short clampCoef(int v) { return static_cast<short>(std::clamp(v, -2048, 2047)); }
 
 class MbDecoder {
 public:
   explicit MbDecoder(VopContext& c)
       : ctx_(c), p_(c.parser), info_(*c.info), t_(decodeTables()), vop_(c.parser->vop()),
         vol_(c.parser->vol()) {}
+  // The coefficient blocks start all zero, and every block decoded into
+  // them is cleared again by its reconstruction.
 
   VopStatus run();
 
@@ -273,8 +281,7 @@ private:
   const DecodeTables& t_;
   const TVopInfo& vop_;
   const TVolInfo& vol_;
-  alignas(32) short blocks_[6][64];
-  alignas(32) short out_[64];
+  alignas(32) short blocks_[6][64] = {};
   uint8_t nz_[64];
   int nzCount_ = 0;
 };
@@ -466,7 +473,6 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
   static const int kThr[8] = {99, 13, 15, 17, 19, 21, 23, 0};
   const bool dcVlc = qp < kThr[vop_.intraDcThr & 7];
   const int bw = info_.mbw * 2;
-  clearBlocks(blocks_[0], 6);
   BlockPred* recs[6];
   for (int b = 0; b < 6; ++b) {
     const bool luma = b < 4;
@@ -585,22 +591,10 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
 }
 
 void MbDecoder::storeIntra(int mx, int my, short* blocks) {
-  Picture& cur = ctx_.cur;
   for (int b = 0; b < 6; ++b) {
-    ctx_.idct(blocks + b * 64, out_, 0);
-    uint8_t* dst;
-    int stride;
-    if (b < 4) {
-      dst = cur.y + size_t(my * 16 + 8 * (b >> 1)) * cur.stride + mx * 16 + 8 * (b & 1);
-      stride = cur.stride;
-    } else {
-      dst = (b == 4 ? cur.u : cur.v) + size_t(my * 8) * cur.cstride + mx * 8;
-      stride = cur.cstride;
-    }
-    for (int j = 0; j < 8; ++j) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + j * 8));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * stride), _mm_packus_epi16(v, v));
-    }
+    int stride = 0;
+    uint8_t* dst = blockAt(ctx_.cur, mx, my, b, &stride);
+    corvane::inverseDctPut(blocks + b * 64, dst, stride);
   }
 }
 
@@ -642,30 +636,14 @@ void MbDecoder::predictMb(int mx, int my) {
 Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
   predictMb(mx, my);
   if (!cbp) return kOk;
-  Picture& cur = ctx_.cur;
   for (int b = 0; b < 6; ++b) {
     if (!(cbp & (32 >> b))) continue;
     short* qf = blocks_[b];
-    clearBlocks(qf, 1);
     Read r = decodeCoefficients(false, 0, mpeg4vlc::kZigzagScan, qf, b, qp);
     if (r != kOk) return r;
-    ctx_.idct(qf, out_, 0);
-    uint8_t* dst;
-    int stride;
-    if (b < 4) {
-      dst = cur.y + size_t(my * 16 + 8 * (b >> 1)) * cur.stride + mx * 16 + 8 * (b & 1);
-      stride = cur.stride;
-    } else {
-      dst = (b == 4 ? cur.u : cur.v) + size_t(my * 8) * cur.cstride + mx * 8;
-      stride = cur.cstride;
-    }
-    const __m128i zero = _mm_setzero_si128();
-    for (int j = 0; j < 8; ++j) {
-      __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + j * stride)), zero);
-      __m128i res = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + j * 8));
-      __m128i sum = _mm_adds_epi16(p, res);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * stride), _mm_packus_epi16(sum, sum));
-    }
+    int stride = 0;
+    uint8_t* dst = blockAt(ctx_.cur, mx, my, b, &stride);
+    corvane::inverseDctAdd(qf, dst, stride);
   }
   (void)nmv;
   return kOk;
@@ -787,7 +765,7 @@ VopStatus MbDecoder::run() {
 }  // namespace
 
 VopStatus decodeVop(VopContext& ctx) {
-  if (!ctx.parser || !ctx.info || !ctx.idct || !ctx.cur.y) return VopStatus::Error;
+  if (!ctx.parser || !ctx.info || !ctx.cur.y) return VopStatus::Error;
   if (ctx.parser->vop().codingType == 1 && !ctx.ref.y) return VopStatus::Error;
   MbDecoder d(ctx);
   return d.run();

@@ -151,7 +151,6 @@ struct OneVop {
     ctx.cur = queue.current();
     ctx.ref = queue.reference();
     ctx.edgeW = ctx.edgeH = 32;
-    ctx.idct = IDctM4;
     ctx.error = &error;
     status = parsed ? decodeVop(ctx) : VopStatus::Error;
   }
