@@ -382,7 +382,7 @@ inline void loadCoefficients(const short* coef, __m128i* v) {
 // blocks whose last rows or last columns are all zero (most blocks of a
 // decoded picture) leave those products out and give the same results; a
 // block with only its DC term gives one flat value.
-inline void inverseRows(__m128i* v) {
+__attribute__((always_inline)) inline void inverseRows(__m128i* v) {
   const __m128i high = _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
   const __m128i all = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), high);
   const bool rowsLow = allZero(high);
@@ -429,8 +429,18 @@ template <bool Add>
 inline void inverseToSamplesSse2(short* coef, std::uint8_t* dst, int stride) {
   __m128i v[8];
   loadCoefficients(coef, v);
+  // Eight plain stores: as a loop the compiler makes them a string store,
+  // which costs more than the whole transform at this size.
   const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(coef + 8 * i), zero);
+  __m128i* c = reinterpret_cast<__m128i*>(coef);
+  _mm_storeu_si128(c, zero);
+  _mm_storeu_si128(c + 1, zero);
+  _mm_storeu_si128(c + 2, zero);
+  _mm_storeu_si128(c + 3, zero);
+  _mm_storeu_si128(c + 4, zero);
+  _mm_storeu_si128(c + 5, zero);
+  _mm_storeu_si128(c + 6, zero);
+  _mm_storeu_si128(c + 7, zero);
   inverseRows(v);
   for (int j = 0; j < 8; ++j) {
     __m128i* row = reinterpret_cast<__m128i*>(dst + static_cast<std::ptrdiff_t>(j) * stride);
