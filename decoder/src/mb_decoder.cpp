@@ -108,11 +108,21 @@ void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, in
     src = ref + size_t(sy) * stride + sx;
     sstride = stride;
   } else {
-    // Repeat the edge samples for the part outside the reference.
-    for (int j = 0; j <= size; ++j) {
-      int yy = std::clamp(sy + j, 0, refH - 1);
-      const uint8_t* row = ref + size_t(yy) * stride;
-      for (int i = 0; i <= size; ++i) tmp[j * 17 + i] = row[std::clamp(sx + i, 0, refW - 1)];
+    // Repeat the edge samples for the part outside the reference: rows
+    // inside it whole, the others through the columns clamped once.
+    const int n = size + 1;
+    const bool across = sx >= 0 && sx + n <= refW;
+    int cols[17];
+    if (!across)
+      for (int i = 0; i < n; ++i) cols[i] = std::clamp(sx + i, 0, refW - 1);
+    for (int j = 0; j < n; ++j) {
+      const uint8_t* row = ref + size_t(std::clamp(sy + j, 0, refH - 1)) * stride;
+      uint8_t* t = tmp + j * 17;
+      if (across) {
+        std::memcpy(t, row + sx, size_t(n));
+      } else {
+        for (int i = 0; i < n; ++i) t[i] = row[cols[i]];
+      }
     }
     src = tmp;
     sstride = 17;
