@@ -680,6 +680,10 @@ VopStatus MbDecoder::run() {
     if (ctx_.terminate && ctx_.terminate->load()) return VopStatus::NoData;
     const int mx = n % info_.mbw, my = n / info_.mbw;
     TMBInfo::Mb& mb = info_.mbs[n];
+    // Only an intra macroblock writes prediction records, and a macroblock
+    // coded otherwise since has reset them: they differ from the reset
+    // values only while the last coding of this macroblock was intra.
+    const bool intraBefore = mb.nmv == 0;
     const size_t b0 = size_t(my * 2) * bw + mx * 2;
     int type = 0, cbpc = 0;
     bool notCoded = false;
@@ -702,8 +706,8 @@ VopStatus MbDecoder::run() {
       cbpc = v & 3;
       break;
     }
-    // Only records an intra block wrote differ from the reset values.
     auto resetPreds = [&]() {
+      if (!intraBefore) return;
       for (int k = 0; k < 4; ++k) {
         BlockPred& pred = info_.luma[b0 + (k >> 1) * bw + (k & 1)];
         if (pred.intra) pred = BlockPred{};
@@ -741,6 +745,7 @@ VopStatus MbDecoder::run() {
       } else {
         const int nmv = type == mpeg4vlc::kMbInter4V ? 4 : 1;
         mb = {nmv, quantChange ? 2 : 0, cbp, qp};
+        resetPreds();
         for (int k = 0; k < nmv; ++k) {
           MvdCode dx, dy;
           if ((r = decodeMvd(&dx, &dy)) != kOk) return status(r);
@@ -760,7 +765,6 @@ VopStatus MbDecoder::run() {
             info_.mvy[at] = static_cast<int16_t>(vy);
           }
         }
-        resetPreds();
         if ((r = decodeInterMb(mx, my, qp, cbp, nmv)) != kOk) return status(r);
       }
     }
