@@ -359,10 +359,12 @@ inline void forwardPass(__m128i* v, const ForwardPairTable& k) {
 }
 
 inline void loadBlock(const short* src, __m128i* v) {
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * i));
 }
 
 inline void storeBlock(const __m128i* v, short* dst) {
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * i), v[i]);
 }
 
@@ -374,6 +376,7 @@ inline bool allZero(__m128i x) {
 inline void loadCoefficients(const short* coef, __m128i* v) {
   loadBlock(coef, v);
   const __m128i cmin = _mm_set1_epi16(kCoefMin), cmax = _mm_set1_epi16(kCoefMax);
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm_min_epi16(_mm_max_epi16(v[i], cmin), cmax);
 }
 
@@ -391,6 +394,7 @@ __attribute__((always_inline)) inline void inverseRows(__m128i* v) {
     const int dc = static_cast<short>(_mm_extract_epi16(v[0], 0));
     const int r = saturate16((kC16.k[0][0] * dc + (1 << (kInvShift1 - 1))) >> kInvShift1);
     const __m128i flat = _mm_set1_epi16(static_cast<short>((kC14.k[0][0] * r + (1 << (kInvShift2 - 1))) >> kInvShift2));
+#pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) v[i] = flat;
     return;
   }
@@ -419,6 +423,7 @@ inline void inverseSse2(const short* coef, short* out, short lo, short hi) {
   loadCoefficients(coef, v);
   inverseRows(v);
   const __m128i omin = _mm_set1_epi16(lo), omax = _mm_set1_epi16(hi);
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm_min_epi16(_mm_max_epi16(v[i], omin), omax);
   storeBlock(v, out);
 }
@@ -442,6 +447,7 @@ inline void inverseToSamplesSse2(short* coef, std::uint8_t* dst, int stride) {
   _mm_storeu_si128(c + 6, zero);
   _mm_storeu_si128(c + 7, zero);
   inverseRows(v);
+#pragma GCC unroll 8
   for (int j = 0; j < 8; ++j) {
     __m128i* row = reinterpret_cast<__m128i*>(dst + static_cast<std::ptrdiff_t>(j) * stride);
     __m128i s = v[j];
