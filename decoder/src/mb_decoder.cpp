@@ -147,15 +147,35 @@ void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, in
   };
   const int steps = size / 8;
   if (hx && hy) {
+    // Each row's sums of horizontal neighbours serve the output rows above
+    // and below it.
     const __m128i round = _mm_set1_epi16(int16_t(2 - rounding));
-    for (int j = 0; j < size; ++j) {
-      const uint8_t* s = src + j * sstride;
-      for (int k = 0; k < steps; ++k) {
-        const uint8_t* q = s + 8 * k;
-        __m128i sum = _mm_add_epi16(_mm_add_epi16(load(q), load(q + 1)),
-                                    _mm_add_epi16(load(q + sstride), load(q + sstride + 1)));
-        sum = _mm_srli_epi16(_mm_add_epi16(sum, round), 2);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), _mm_packus_epi16(sum, sum));
+    if (size == 16) {
+      auto sums = [&](const uint8_t* q, __m128i* lo, __m128i* hi) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+        *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+      };
+      __m128i upLo, upHi;
+      sums(src, &upLo, &upHi);
+      for (int j = 0; j < 16; ++j) {
+        __m128i downLo, downHi;
+        sums(src + (j + 1) * sstride, &downLo, &downHi);
+        const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(upLo, downLo), round), 2);
+        const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(upHi, downHi), round), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * dstStride), _mm_packus_epi16(lo, hi));
+        upLo = downLo;
+        upHi = downHi;
+      }
+    } else {
+      __m128i up = _mm_add_epi16(load(src), load(src + 1));
+      for (int j = 0; j < size; ++j) {
+        const uint8_t* q = src + (j + 1) * sstride;
+        const __m128i down = _mm_add_epi16(load(q), load(q + 1));
+        const __m128i sum = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(up, down), round), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride), _mm_packus_epi16(sum, sum));
+        up = down;
       }
     }
   } else {
