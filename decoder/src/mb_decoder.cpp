@@ -292,9 +292,10 @@ private:
 
   // One (last, run, level) event with its escapes; level signed.
   Read readEvent(bool intra, int* last, int* run, int* level);
-  // Places the block's levels at their scan positions; an inter block
-  // (qp > 0) is dequantised on the way. Positions set go to nz_.
-  Read decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block, int qp);
+  // Places the block's levels at their scan positions; an inter block is
+  // dequantised on the way, an intra block's positions set go to nz_.
+  template <bool Intra>
+  Read decodeCoefficients(int start, const uint8_t* scan, short* qf, int block, int qp);
   Read decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred);
   Read decodeInterMb(int mx, int my, int qp, int cbp, int nmv);
   Read decodeMvd(MvdCode* x, MvdCode* y);
@@ -381,7 +382,9 @@ Read MbDecoder::readEvent(bool intra, int* last, int* run, int* level) {
   return kOk;
 }
 
-Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block, int qp) {
+template <bool Intra>
+Read MbDecoder::decodeCoefficients(int start, const uint8_t* scan, short* qf, int block, int qp) {
+  constexpr bool intra = Intra;
   int i = start - 1;
   nzCount_ = 0;
   // |F| = 2 qp |level| + (qp, less 1 when qp is even).
@@ -452,7 +455,7 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
       return kBad;
     }
     const int pos = scan[i];
-    if (qp > 0) {
+    if (!Intra) {
       qf[pos] = clampCoef(level * qmul + (level < 0 ? -qadd : qadd));
     } else {
       qf[pos] = static_cast<short>(std::clamp(level, -2048, 2047));
@@ -557,7 +560,7 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
       const uint8_t* scan = !acPred ? mpeg4vlc::kZigzagScan
                             : vertical ? mpeg4vlc::kAltHorizontalScan
                                        : mpeg4vlc::kAltVerticalScan;
-      if ((r = decodeCoefficients(true, dcVlc ? 1 : 0, scan, qf, b, 0)) != kOk) return r;
+      if ((r = decodeCoefficients<true>(dcVlc ? 1 : 0, scan, qf, b, 0)) != kOk) return r;
     } else {
       nzCount_ = 0;
     }
@@ -669,7 +672,7 @@ Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
   for (int b = 0; b < 6; ++b) {
     if (!(cbp & (32 >> b))) continue;
     short* qf = blocks_[b];
-    Read r = decodeCoefficients(false, 0, mpeg4vlc::kZigzagScan, qf, b, qp);
+    Read r = decodeCoefficients<false>(0, mpeg4vlc::kZigzagScan, qf, b, qp);
     if (r != kOk) return r;
     int stride = 0;
     uint8_t* dst = blockAt(ctx_.cur, mx, my, b, &stride);
