@@ -230,8 +230,6 @@ public:
   explicit MbDecoder(VopContext& c)
       : ctx_(c), p_(c.parser), info_(*c.info), t_(decodeTables()), vop_(c.parser->vop()),
         vol_(c.parser->vol()) {}
-  // The coefficient blocks start all zero, and every block decoded into
-  // them is cleared again by its reconstruction.
 
   VopStatus run();
 
@@ -312,6 +310,8 @@ private:
   const DecodeTables& t_;
   const TVopInfo& vop_;
   const TVolInfo& vol_;
+  // The coefficient blocks start all zero, and every block decoded into
+  // them is cleared again by its reconstruction.
   alignas(32) short blocks_[6][64] = {};
   uint8_t nz_[64];
   int nzCount_ = 0;
