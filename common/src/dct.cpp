@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -210,8 +211,27 @@ constexpr ForwardPairTable makeForwardPairs(const Matrix& m) {
   return t;
 }
 
+// Inverse pass over inputs 0..3 only (4..7 zero): outputs y and 7-y from
+// the pairs (0,2) and (1,3), the same sums without the zero products.
+struct LowPairTable {
+  alignas(16) short p[4][2][8];  // [output][pair][lanes]
+};
+
+constexpr LowPairTable makeLowInversePairs(const Matrix& m) {
+  LowPairTable t{};
+  for (int y = 0; y < 4; ++y)
+    for (int p = 0; p < 2; ++p)
+      for (int l = 0; l < 4; ++l) {
+        t.p[y][p][2 * l] = static_cast<short>(m.k[p][y]);
+        t.p[y][p][2 * l + 1] = static_cast<short>(m.k[p + 2][y]);
+      }
+  return t;
+}
+
 alignas(16) constexpr PairTable kInvPairs1 = makeInversePairs(kC16);
 alignas(16) constexpr PairTable kInvPairs2 = makeInversePairs(kC14);
+alignas(16) constexpr LowPairTable kInvLowPairs1 = makeLowInversePairs(kC16);
+alignas(16) constexpr LowPairTable kInvLowPairs2 = makeLowInversePairs(kC14);
 alignas(16) constexpr ForwardPairTable kFwdPairs1 = makeForwardPairs(kC16);
 alignas(16) constexpr ForwardPairTable kFwdPairs2 = makeForwardPairs(kC15);
 
@@ -268,6 +288,50 @@ inline void inversePass(__m128i* v, const PairTable& k) {
   }
 }
 
+// inversePass for blocks whose inputs 4..7 are zero; with Half, lanes 4..7
+// are zero too and give zero (the rounding term alone shifts out).
+template <int Shift, bool Half>
+inline void inversePassLow(__m128i* v, const LowPairTable& k) {
+  const __m128i p02l = _mm_unpacklo_epi16(v[0], v[2]), p02h = _mm_unpackhi_epi16(v[0], v[2]);
+  const __m128i p13l = _mm_unpacklo_epi16(v[1], v[3]), p13h = _mm_unpackhi_epi16(v[1], v[3]);
+  const __m128i rnd = _mm_set1_epi32(1 << (Shift - 1));
+#pragma GCC unroll 4
+  for (int y = 0; y < 4; ++y) {
+    const __m128i c02 = loadPair(k.p[y][0]), c13 = loadPair(k.p[y][1]);
+    const __m128i el = _mm_add_epi32(_mm_madd_epi16(p02l, c02), rnd);
+    const __m128i ol = _mm_madd_epi16(p13l, c13);
+    if (Half) {
+      const __m128i zero = _mm_setzero_si128();
+      v[y] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(el, ol), Shift), zero);
+      v[7 - y] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(el, ol), Shift), zero);
+    } else {
+      const __m128i eh = _mm_add_epi32(_mm_madd_epi16(p02h, c02), rnd);
+      const __m128i oh = _mm_madd_epi16(p13h, c13);
+      v[y] =
+          _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(el, ol), Shift), _mm_srai_epi32(_mm_add_epi32(eh, oh), Shift));
+      v[7 - y] =
+          _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(el, ol), Shift), _mm_srai_epi32(_mm_sub_epi32(eh, oh), Shift));
+    }
+  }
+}
+
+// inversePass for blocks whose lanes 4..7 are zero (any inputs).
+template <int Shift>
+inline void inversePassHalf(__m128i* v, const PairTable& k) {
+  const __m128i p04 = _mm_unpacklo_epi16(v[0], v[4]), p26 = _mm_unpacklo_epi16(v[2], v[6]);
+  const __m128i p13 = _mm_unpacklo_epi16(v[1], v[3]), p57 = _mm_unpacklo_epi16(v[5], v[7]);
+  const __m128i rnd = _mm_set1_epi32(1 << (Shift - 1));
+  const __m128i zero = _mm_setzero_si128();
+#pragma GCC unroll 4
+  for (int y = 0; y < 4; ++y) {
+    const __m128i e = _mm_add_epi32(
+        _mm_add_epi32(_mm_madd_epi16(p04, loadPair(k.p[y][0])), _mm_madd_epi16(p26, loadPair(k.p[y][1]))), rnd);
+    const __m128i o = _mm_add_epi32(_mm_madd_epi16(p13, loadPair(k.p[y][2])), _mm_madd_epi16(p57, loadPair(k.p[y][3])));
+    v[y] = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(e, o), Shift), zero);
+    v[7 - y] = _mm_packs_epi32(_mm_srai_epi32(_mm_sub_epi32(e, o), Shift), zero);
+  }
+}
+
 template <int Shift>
 inline void forwardPass(__m128i* v, const ForwardPairTable& k) {
   const __m128i s0 = _mm_add_epi16(v[0], v[7]), d0 = _mm_sub_epi16(v[0], v[7]);
@@ -290,39 +354,99 @@ inline void forwardPass(__m128i* v, const ForwardPairTable& k) {
 }
 
 inline void loadBlock(const short* src, __m128i* v) {
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 8 * i));
 }
 
 inline void storeBlock(const __m128i* v, short* dst) {
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 8 * i), v[i]);
+}
+
+inline bool allZero(__m128i x) { return _mm_movemask_epi8(_mm_cmpeq_epi16(x, _mm_setzero_si128())) == 0xFFFF; }
+
+// Loads a block with its coefficients saturated to [-2048, 2047].
+inline void loadCoefficients(const short* coef, __m128i* v) {
+  loadBlock(coef, v);
+  const __m128i cmin = _mm_set1_epi16(kCoefMin), cmax = _mm_set1_epi16(kCoefMax);
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) v[i] = _mm_min_epi16(_mm_max_epi16(v[i], cmin), cmax);
+}
+
+// The inverse transform of saturated coefficients in v, in place; results
+// saturated to int16.  Coefficients that are zero add nothing to any sum, so
+// blocks whose last rows or last columns are all zero (most blocks of a
+// decoded picture) leave those products out and give the same results; a
+// block with only its DC term gives one flat value.
+__attribute__((always_inline)) inline void inverseRows(__m128i* v) {
+  const __m128i high = _mm_or_si128(_mm_or_si128(v[4], v[5]), _mm_or_si128(v[6], v[7]));
+  const __m128i all = _mm_or_si128(_mm_or_si128(_mm_or_si128(v[0], v[1]), _mm_or_si128(v[2], v[3])), high);
+  const bool rowsLow = allZero(high);
+  if (rowsLow && allZero(_mm_or_si128(_mm_and_si128(v[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0)),
+                                      _mm_or_si128(_mm_or_si128(v[1], v[2]), v[3])))) {
+    const int dc = static_cast<short>(_mm_extract_epi16(v[0], 0));
+    const int r = saturate16((kC16.k[0][0] * dc + (1 << (kInvShift1 - 1))) >> kInvShift1);
+    const __m128i flat = _mm_set1_epi16(static_cast<short>((kC14.k[0][0] * r + (1 << (kInvShift2 - 1))) >> kInvShift2));
+#pragma GCC unroll 8
+    for (int i = 0; i < 8; ++i) v[i] = flat;
+    return;
+  }
+  // Columns 4..7 zero: the first pass gives zero in lanes 4..7, which the
+  // transpose makes the second pass's zero inputs 4..7.
+  const bool colsLow = allZero(_mm_unpackhi_epi64(all, all));
+  if (rowsLow && colsLow)
+    inversePassLow<kInvShift1, true>(v, kInvLowPairs1);
+  else if (rowsLow)
+    inversePassLow<kInvShift1, false>(v, kInvLowPairs1);
+  else if (colsLow)
+    inversePassHalf<kInvShift1>(v, kInvPairs1);
+  else
+    inversePass<kInvShift1>(v, kInvPairs1);
+  transpose8x8(v);
+  if (colsLow)
+    inversePassLow<kInvShift2, false>(v, kInvLowPairs2);
+  else
+    inversePass<kInvShift2>(v, kInvPairs2);
+  transpose8x8(v);
 }
 
 // Inverse transform clamped to [lo, hi].
 inline void inverseSse2(const short* coef, short* out, short lo, short hi) {
   __m128i v[8];
-  loadBlock(coef, v);
-  const __m128i cmin = _mm_set1_epi16(kCoefMin), cmax = _mm_set1_epi16(kCoefMax);
-  for (int i = 0; i < 8; ++i) v[i] = _mm_min_epi16(_mm_max_epi16(v[i], cmin), cmax);
-  // A block with only its DC term gives one flat value: the same sums as the
-  // full passes, with every other product zero.
-  __m128i ac = _mm_and_si128(v[0], _mm_set_epi16(-1, -1, -1, -1, -1, -1, -1, 0));
-  for (int i = 1; i < 8; ++i) ac = _mm_or_si128(ac, v[i]);
-  if (_mm_movemask_epi8(_mm_cmpeq_epi16(ac, _mm_setzero_si128())) == 0xFFFF) {
-    const int dc = static_cast<short>(_mm_extract_epi16(v[0], 0));
-    const int r = saturate16((kC16.k[0][0] * dc + (1 << (kInvShift1 - 1))) >> kInvShift1);
-    const int o = std::clamp<int>((kC14.k[0][0] * r + (1 << (kInvShift2 - 1))) >> kInvShift2, lo, hi);
-    const __m128i flat = _mm_set1_epi16(static_cast<short>(o));
-    for (int i = 0; i < 8; ++i) v[i] = flat;
-    storeBlock(v, out);
-    return;
-  }
-  inversePass<kInvShift1>(v, kInvPairs1);
-  transpose8x8(v);
-  inversePass<kInvShift2>(v, kInvPairs2);
-  transpose8x8(v);
+  loadCoefficients(coef, v);
+  inverseRows(v);
   const __m128i omin = _mm_set1_epi16(lo), omax = _mm_set1_epi16(hi);
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) v[i] = _mm_min_epi16(_mm_max_epi16(v[i], omin), omax);
   storeBlock(v, out);
+}
+
+// The transform of coef added to (Add) or put in place of the samples at
+// dst, clamped to 0..255; coef is cleared.
+template <bool Add>
+inline void inverseToSamplesSse2(short* coef, std::uint8_t* dst, int stride) {
+  __m128i v[8];
+  loadCoefficients(coef, v);
+  // Eight plain stores: as a loop the compiler makes them a string store,
+  // which costs more than the whole transform at this size.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i* c = reinterpret_cast<__m128i*>(coef);
+  _mm_storeu_si128(c, zero);
+  _mm_storeu_si128(c + 1, zero);
+  _mm_storeu_si128(c + 2, zero);
+  _mm_storeu_si128(c + 3, zero);
+  _mm_storeu_si128(c + 4, zero);
+  _mm_storeu_si128(c + 5, zero);
+  _mm_storeu_si128(c + 6, zero);
+  _mm_storeu_si128(c + 7, zero);
+  inverseRows(v);
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) {
+    __m128i* row = reinterpret_cast<__m128i*>(dst + static_cast<std::ptrdiff_t>(j) * stride);
+    __m128i s = v[j];
+    if (Add) s = _mm_adds_epi16(_mm_unpacklo_epi8(_mm_loadl_epi64(row), zero), s);
+    _mm_storel_epi64(row, _mm_packus_epi16(s, s));
+  }
 }
 
 // Forward transform of a block in the fixed-point range; false (and nothing
@@ -550,6 +674,40 @@ void inverseDctPlain(const short* coef, int* out) {
       for (int v = 0; v < 8; ++v) s += kC14.k[v][xx] * r[y * 8 + v];
       out[y * 8 + xx] = (s + (1 << (kInvShift2 - 1))) >> kInvShift2;
     }
+}
+
+void inverseDctAddPlain(short* coef, std::uint8_t* dst, int stride) {
+  int v[64];
+  inverseDctPlain(coef, v);
+  std::fill(coef, coef + 64, static_cast<short>(0));
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i) {
+      std::uint8_t& s = dst[static_cast<std::ptrdiff_t>(j) * stride + i];
+      s = static_cast<std::uint8_t>(std::clamp(s + v[8 * j + i], 0, 255));
+    }
+}
+
+void inverseDctPutPlain(short* coef, std::uint8_t* dst, int stride) {
+  int v[64];
+  inverseDctPlain(coef, v);
+  std::fill(coef, coef + 64, static_cast<short>(0));
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i)
+      dst[static_cast<std::ptrdiff_t>(j) * stride + i] = static_cast<std::uint8_t>(std::clamp(v[8 * j + i], 0, 255));
+}
+
+void inverseDctAdd(short* coef, std::uint8_t* dst, int stride) {
+#if CORVANE_DCT_SSE2
+  if (vy::cpuHas(vy::CpuLevel::Sse2)) return inverseToSamplesSse2<true>(coef, dst, stride);
+#endif
+  inverseDctAddPlain(coef, dst, stride);
+}
+
+void inverseDctPut(short* coef, std::uint8_t* dst, int stride) {
+#if CORVANE_DCT_SSE2
+  if (vy::cpuHas(vy::CpuLevel::Sse2)) return inverseToSamplesSse2<false>(coef, dst, stride);
+#endif
+  inverseDctPutPlain(coef, dst, stride);
 }
 
 void forwardDctFloatPlain(const short* in, short* out) {

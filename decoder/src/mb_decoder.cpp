@@ -7,6 +7,8 @@
 
 #include <emmintrin.h>
 
+#include "corvane/dct.h"
+
 #include "mpeg4vlc/vlc_tables.h"
 #include "vidmelt/vop_parser.h"
 #include "vlc_decode.h"
@@ -103,11 +105,21 @@ void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, in
     src = ref + size_t(sy) * stride + sx;
     sstride = stride;
   } else {
-    // Repeat the edge samples for the part outside the reference.
-    for (int j = 0; j <= size; ++j) {
-      int yy = std::clamp(sy + j, 0, refH - 1);
-      const uint8_t* row = ref + size_t(yy) * stride;
-      for (int i = 0; i <= size; ++i) tmp[j * 17 + i] = row[std::clamp(sx + i, 0, refW - 1)];
+    // Repeat the edge samples for the part outside the reference: rows
+    // inside it whole, the others through the columns clamped once.
+    const int n = size + 1;
+    const bool across = sx >= 0 && sx + n <= refW;
+    int cols[17];
+    if (!across)
+      for (int i = 0; i < n; ++i) cols[i] = std::clamp(sx + i, 0, refW - 1);
+    for (int j = 0; j < n; ++j) {
+      const uint8_t* row = ref + size_t(std::clamp(sy + j, 0, refH - 1)) * stride;
+      uint8_t* t = tmp + j * 17;
+      if (across) {
+        std::memcpy(t, row + sx, size_t(n));
+      } else {
+        for (int i = 0; i < n; ++i) t[i] = row[cols[i]];
+      }
     }
     src = tmp;
     sstride = 17;
@@ -132,15 +144,35 @@ void predictBlock(const uint8_t* ref, int stride, int refW, int refH, int x0, in
   };
   const int steps = size / 8;
   if (hx && hy) {
+    // Each row's sums of horizontal neighbours serve the output rows above
+    // and below it.
     const __m128i round = _mm_set1_epi16(int16_t(2 - rounding));
-    for (int j = 0; j < size; ++j) {
-      const uint8_t* s = src + j * sstride;
-      for (int k = 0; k < steps; ++k) {
-        const uint8_t* q = s + 8 * k;
-        __m128i sum =
-            _mm_add_epi16(_mm_add_epi16(load(q), load(q + 1)), _mm_add_epi16(load(q + sstride), load(q + sstride + 1)));
-        sum = _mm_srli_epi16(_mm_add_epi16(sum, round), 2);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride + 8 * k), _mm_packus_epi16(sum, sum));
+    if (size == 16) {
+      auto sums = [&](const uint8_t* q, __m128i* lo, __m128i* hi) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+        *lo = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
+        *hi = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
+      };
+      __m128i upLo, upHi;
+      sums(src, &upLo, &upHi);
+      for (int j = 0; j < 16; ++j) {
+        __m128i downLo, downHi;
+        sums(src + (j + 1) * sstride, &downLo, &downHi);
+        const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(upLo, downLo), round), 2);
+        const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(upHi, downHi), round), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + j * dstStride), _mm_packus_epi16(lo, hi));
+        upLo = downLo;
+        upHi = downHi;
+      }
+    } else {
+      __m128i up = _mm_add_epi16(load(src), load(src + 1));
+      for (int j = 0; j < size; ++j) {
+        const uint8_t* q = src + (j + 1) * sstride;
+        const __m128i down = _mm_add_epi16(load(q), load(q + 1));
+        const __m128i sum = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(up, down), round), 2);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * dstStride), _mm_packus_epi16(sum, sum));
+        up = down;
       }
     }
   } else {
@@ -177,14 +209,18 @@ namespace {
 
 enum Read { kOk = 0, kBad = 1, kNoData = 2 };
 
-inline short clampCoef(int v) { return static_cast<short>(std::clamp(v, -2048, 2047)); }
-
-// Zeroes n 16-byte-aligned blocks of 64 coefficients with plain stores
-// (a string store costs more than the whole block at this size).
-inline void clearBlocks(short* p, int n) {
-  const __m128i zero = _mm_setzero_si128();
-  for (int i = 0; i < 8 * n; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(p) + i, zero);
+// The samples of block b (0..3 luma, 4 u, 5 v) of macroblock (mx, my), and
+// the stride of its plane.
+inline uint8_t* blockAt(const Picture& pic, int mx, int my, int b, int* stride) {
+  if (b < 4) {
+    *stride = pic.stride;
+    return pic.y + size_t(my * 16 + 8 * (b >> 1)) * pic.stride + mx * 16 + 8 * (b & 1);
+  }
+  *stride = pic.cstride;
+  return (b == 4 ? pic.u : pic.v) + size_t(my * 8) * pic.cstride + mx * 8;
 }
+
+inline short clampCoef(int v) { return static_cast<short>(std::clamp(v, -2048, 2047)); }
 
 class MbDecoder {
 public:
@@ -250,9 +286,10 @@ private:
 
   // One (last, run, level) event with its escapes; level signed.
   Read readEvent(bool intra, int* last, int* run, int* level);
-  // Places the block's levels at their scan positions; an inter block
-  // (qp > 0) is dequantised on the way. Positions set go to nz_.
-  Read decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block, int qp);
+  // Places the block's levels at their scan positions; an inter block is
+  // dequantised on the way, an intra block's positions set go to nz_.
+  template <bool Intra>
+  Read decodeCoefficients(int start, const uint8_t* scan, short* qf, int block, int qp);
   Read decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred);
   Read decodeInterMb(int mx, int my, int qp, int cbp, int nmv);
   Read decodeMvd(MvdCode* x, MvdCode* y);
@@ -269,8 +306,9 @@ private:
   const DecodeTables& t_;
   const TVopInfo& vop_;
   const TVolInfo& vol_;
-  alignas(32) short blocks_[6][64];
-  alignas(32) short out_[64];
+  // The coefficient blocks start all zero, and every block decoded into
+  // them is cleared again by its reconstruction.
+  alignas(32) short blocks_[6][64] = {};
   uint8_t nz_[64];
   int nzCount_ = 0;
 };
@@ -340,7 +378,9 @@ Read MbDecoder::readEvent(bool intra, int* last, int* run, int* level) {
   return kOk;
 }
 
-Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, short* qf, int block, int qp) {
+template <bool Intra>
+Read MbDecoder::decodeCoefficients(int start, const uint8_t* scan, short* qf, int block, int qp) {
+  constexpr bool intra = Intra;
   int i = start - 1;
   nzCount_ = 0;
   // |F| = 2 qp |level| + (qp, less 1 when qp is even).
@@ -410,7 +450,7 @@ Read MbDecoder::decodeCoefficients(bool intra, int start, const uint8_t* scan, s
       return kBad;
     }
     const int pos = scan[i];
-    if (qp > 0) {
+    if (!Intra) {
       qf[pos] = clampCoef(level * qmul + (level < 0 ? -qadd : qadd));
     } else {
       qf[pos] = static_cast<short>(std::clamp(level, -2048, 2047));
@@ -461,7 +501,6 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
   static const int kThr[8] = {99, 13, 15, 17, 19, 21, 23, 0};
   const bool dcVlc = qp < kThr[vop_.intraDcThr & 7];
   const int bw = info_.mbw * 2;
-  clearBlocks(blocks_[0], 6);
   BlockPred* recs[6];
   for (int b = 0; b < 6; ++b) {
     const bool luma = b < 4;
@@ -516,7 +555,7 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
       const uint8_t* scan = !acPred    ? mpeg4vlc::kZigzagScan
                             : vertical ? mpeg4vlc::kAltHorizontalScan
                                        : mpeg4vlc::kAltVerticalScan;
-      if ((r = decodeCoefficients(true, dcVlc ? 1 : 0, scan, qf, b, 0)) != kOk) return r;
+      if ((r = decodeCoefficients<true>(dcVlc ? 1 : 0, scan, qf, b, 0)) != kOk) return r;
     } else {
       nzCount_ = 0;
     }
@@ -580,22 +619,10 @@ Read MbDecoder::decodeIntraMb(int mx, int my, int qp, int cbp, bool acPred) {
 }
 
 void MbDecoder::storeIntra(int mx, int my, short* blocks) {
-  Picture& cur = ctx_.cur;
   for (int b = 0; b < 6; ++b) {
-    ctx_.idct(blocks + b * 64, out_, 0);
-    uint8_t* dst;
-    int stride;
-    if (b < 4) {
-      dst = cur.y + size_t(my * 16 + 8 * (b >> 1)) * cur.stride + mx * 16 + 8 * (b & 1);
-      stride = cur.stride;
-    } else {
-      dst = (b == 4 ? cur.u : cur.v) + size_t(my * 8) * cur.cstride + mx * 8;
-      stride = cur.cstride;
-    }
-    for (int j = 0; j < 8; ++j) {
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + j * 8));
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * stride), _mm_packus_epi16(v, v));
-    }
+    int stride = 0;
+    uint8_t* dst = blockAt(ctx_.cur, mx, my, b, &stride);
+    corvane::inverseDctPut(blocks + b * 64, dst, stride);
   }
 }
 
@@ -637,30 +664,14 @@ void MbDecoder::predictMb(int mx, int my) {
 Read MbDecoder::decodeInterMb(int mx, int my, int qp, int cbp, int nmv) {
   predictMb(mx, my);
   if (!cbp) return kOk;
-  Picture& cur = ctx_.cur;
   for (int b = 0; b < 6; ++b) {
     if (!(cbp & (32 >> b))) continue;
     short* qf = blocks_[b];
-    clearBlocks(qf, 1);
-    Read r = decodeCoefficients(false, 0, mpeg4vlc::kZigzagScan, qf, b, qp);
+    Read r = decodeCoefficients<false>(0, mpeg4vlc::kZigzagScan, qf, b, qp);
     if (r != kOk) return r;
-    ctx_.idct(qf, out_, 0);
-    uint8_t* dst;
-    int stride;
-    if (b < 4) {
-      dst = cur.y + size_t(my * 16 + 8 * (b >> 1)) * cur.stride + mx * 16 + 8 * (b & 1);
-      stride = cur.stride;
-    } else {
-      dst = (b == 4 ? cur.u : cur.v) + size_t(my * 8) * cur.cstride + mx * 8;
-      stride = cur.cstride;
-    }
-    const __m128i zero = _mm_setzero_si128();
-    for (int j = 0; j < 8; ++j) {
-      __m128i p = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(dst + j * stride)), zero);
-      __m128i res = _mm_loadu_si128(reinterpret_cast<const __m128i*>(out_ + j * 8));
-      __m128i sum = _mm_adds_epi16(p, res);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + j * stride), _mm_packus_epi16(sum, sum));
-    }
+    int stride = 0;
+    uint8_t* dst = blockAt(ctx_.cur, mx, my, b, &stride);
+    corvane::inverseDctAdd(qf, dst, stride);
   }
   (void)nmv;
   return kOk;
@@ -687,6 +698,10 @@ VopStatus MbDecoder::run() {
     if (ctx_.terminate && ctx_.terminate->load()) return VopStatus::NoData;
     const int mx = n % info_.mbw, my = n / info_.mbw;
     TMBInfo::Mb& mb = info_.mbs[n];
+    // Only an intra macroblock writes prediction records, and a macroblock
+    // coded otherwise since has reset them: they differ from the reset
+    // values only while the last coding of this macroblock was intra.
+    const bool intraBefore = mb.nmv == 0;
     const size_t b0 = size_t(my * 2) * bw + mx * 2;
     int type = 0, cbpc = 0;
     bool notCoded = false;
@@ -709,8 +724,8 @@ VopStatus MbDecoder::run() {
       cbpc = v & 3;
       break;
     }
-    // Only records an intra block wrote differ from the reset values.
     auto resetPreds = [&]() {
+      if (!intraBefore) return;
       for (int k = 0; k < 4; ++k) {
         BlockPred& pred = info_.luma[b0 + (k >> 1) * bw + (k & 1)];
         if (pred.intra) pred = BlockPred{};
@@ -748,6 +763,7 @@ VopStatus MbDecoder::run() {
       } else {
         const int nmv = type == mpeg4vlc::kMbInter4V ? 4 : 1;
         mb = {nmv, quantChange ? 2 : 0, cbp, qp};
+        resetPreds();
         for (int k = 0; k < nmv; ++k) {
           MvdCode dx, dy;
           if ((r = decodeMvd(&dx, &dy)) != kOk) return status(r);
@@ -767,7 +783,6 @@ VopStatus MbDecoder::run() {
             info_.mvy[at] = static_cast<int16_t>(vy);
           }
         }
-        resetPreds();
         if ((r = decodeInterMb(mx, my, qp, cbp, nmv)) != kOk) return status(r);
       }
     }
@@ -782,7 +797,7 @@ VopStatus MbDecoder::run() {
 }  // namespace
 
 VopStatus decodeVop(VopContext& ctx) {
-  if (!ctx.parser || !ctx.info || !ctx.idct || !ctx.cur.y) return VopStatus::Error;
+  if (!ctx.parser || !ctx.info || !ctx.cur.y) return VopStatus::Error;
   if (ctx.parser->vop().codingType == 1 && !ctx.ref.y) return VopStatus::Error;
   MbDecoder d(ctx);
   return d.run();

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "corvane/dct.h"
-
 class TVOPParser;
 
 namespace vidmelt {
@@ -82,7 +80,6 @@ struct VopContext {
   TMBInfo* info = nullptr;
   Picture cur, ref;
   int edgeW = 0, edgeH = 0;  // where the reference's edges repeat
-  IDctFunc idct = nullptr;
   const std::atomic<bool>* terminate = nullptr;
   std::string* error = nullptr;
 };

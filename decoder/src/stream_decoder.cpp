@@ -4,7 +4,6 @@
 #include <cstring>
 #include <memory>
 
-#include "corvane/dct.h"
 #include "corvane/ring_buffer.h"
 #include "frame_queue.h"
 #include "mb_decoder.h"
@@ -64,7 +63,6 @@ StreamResult decodeStream(const uint8_t* data, size_t len, size_t maxPictures) {
     ctx.ref = queue.reference();
     ctx.edgeW = ctx.cur.width;
     ctx.edgeH = ctx.cur.height;
-    ctx.idct = IDctM4;
     error.clear();
     ctx.error = &error;
     VopStatus st = decodeVop(ctx);

@@ -5,7 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "corvane/dct.h"
 #include "corvane/direct_draw.h"
 #include "corvane/ring_buffer.h"
 #include "corvane/yuv_convert.h"
@@ -444,7 +443,6 @@ void TVDecThread::Execute() {
     ctx.ref = queue_->reference();
     ctx.edgeW = ctx.cur.width;
     ctx.edgeH = ctx.cur.height;
-    ctx.idct = IDctM4;
     ctx.terminate = &terminate_;
     error.clear();
     ctx.error = &error;

@@ -118,6 +118,36 @@ TEST(MbRules, HalfPelPredictionRepeatsEdgesAndHonoursRounding) {
   EXPECT_EQ(out[7], ref[15]);
 }
 
+// Every vector that reaches past each side of a small reference, for both
+// block sizes and roundings, against the prediction written out directly:
+// the edge samples repeated, then the half-sample averages.
+TEST(MbRules, HalfPelPredictionEqualsTheDirectFormulaAcrossTheEdges) {
+  const int w = 32, h = 16, stride = 40;
+  std::vector<uint8_t> ref(size_t(stride) * h);
+  for (size_t k = 0; k < ref.size(); ++k) ref[k] = uint8_t((k * 37 + (k >> 3) * 11) & 255);
+  auto at = [&](int x, int y) { return int(ref[size_t(std::clamp(y, 0, h - 1)) * stride + std::clamp(x, 0, w - 1)]); };
+  for (int size : {8, 16})
+    for (int rounding : {0, 1})
+      for (int x0 : {0, size})
+        for (int my = -44; my <= 44; ++my)
+          for (int mx = -44; mx <= 76; ++mx) {
+            uint8_t out[16 * 16];
+            predictBlock(ref.data(), stride, w, h, x0, 0, mx, my, size, rounding, out, 16);
+            const int hx = mx & 1, hy = my & 1, sx = x0 + (mx >> 1), sy = my >> 1;
+            for (int j = 0; j < size; ++j)
+              for (int i = 0; i < size; ++i) {
+                const int a = at(sx + i, sy + j), b = at(sx + i + 1, sy + j);
+                const int c = at(sx + i, sy + j + 1), d = at(sx + i + 1, sy + j + 1);
+                const int want = hx && hy ? (a + b + c + d + 2 - rounding) >> 2
+                                 : hx     ? (a + b + 1 - rounding) >> 1
+                                 : hy     ? (a + c + 1 - rounding) >> 1
+                                          : a;
+                ASSERT_EQ(out[j * 16 + i], want) << "size " << size << " r " << rounding << " x0 " << x0 << " mv " << mx
+                                                 << "," << my << " at " << i << "," << j;
+              }
+          }
+}
+
 // Decodes one hand-built 32x32 I-VOP directly and leaves the side
 // information for inspection.
 struct OneVop {
@@ -149,7 +179,6 @@ struct OneVop {
     ctx.cur = queue.current();
     ctx.ref = queue.reference();
     ctx.edgeW = ctx.edgeH = 32;
-    ctx.idct = IDctM4;
     ctx.error = &error;
     status = parsed ? decodeVop(ctx) : VopStatus::Error;
   }

@@ -4,6 +4,8 @@
 // called with the same block for input and output.
 #pragma once
 
+#include <cstdint>
+
 // Forward transforms.
 void Dct(short* in, short* out);       // results kept to their low 16 bits
 void DctM4(short* in, short* out);     // results saturated to int16
@@ -37,6 +39,15 @@ namespace corvane {
 void forwardDctPlain(const short* in, int* out);
 void forwardDctFloatPlain(const short* in, short* out);
 void inverseDctPlain(const short* coef, int* out);
+
+// A decoder's reconstruction of one 8x8 block: the inverse transform of coef
+// (as IDctM4 gives it) added to the samples at dst (inverseDctAdd) or in
+// their place (inverseDctPut), clamped to 0..255.  coef is left all zero,
+// ready for the next block.  The Plain forms are the portable twins.
+void inverseDctAdd(short* coef, std::uint8_t* dst, int stride);
+void inverseDctPut(short* coef, std::uint8_t* dst, int stride);
+void inverseDctAddPlain(short* coef, std::uint8_t* dst, int stride);
+void inverseDctPutPlain(short* coef, std::uint8_t* dst, int stride);
 
 // DctM4Blocks one block at a time, and whether it takes two at once with
 // the processor's 256-bit instructions (the two give the same results).

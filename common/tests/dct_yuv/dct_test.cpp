@@ -152,6 +152,20 @@ Block sparseBlock(std::mt19937& g, int lo, int hi) {
   return b;
 }
 
+// Blocks whose terms lie in the first 1, 2, 4 or 8 rows and columns (the
+// last of each set), which the inverse forms take shorter ways through.
+Block shapedBlock(std::mt19937& g, int lo, int hi, int shape) {
+  static const int kSides[4] = {1, 2, 4, 8};
+  const int rows = kSides[shape & 3], cols = kSides[(shape >> 2) & 3];
+  std::uniform_int_distribution<int> d(lo, hi), coin(0, 1);
+  Block b{};
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      if (coin(g)) b[8 * r + c] = static_cast<short>(d(g));
+  b[8 * (rows - 1) + cols - 1] = static_cast<short>(d(g) | 1);
+  return b;
+}
+
 // At every processor level: the vector forms and the plain ones.
 TEST(DctForms, InverseFormsEqualThePlainArithmetic) {
   vy::forEachCpuLevel([](vy::CpuLevel level) {
@@ -160,7 +174,9 @@ TEST(DctForms, InverseFormsEqualThePlainArithmetic) {
     const int ranges[][2] = {{-2048, 2047}, {-300, 300}, {-32768, 32767}, {-20, 20}};
     for (int iter = 0; iter < 20000; ++iter) {
       const int* r = ranges[iter % 4];
-      Block in = (iter & 4) ? sparseBlock(g, r[0], r[1]) : randomBlock(g, r[0], r[1]);
+      Block in = (iter & 4)   ? sparseBlock(g, r[0], r[1])
+                 : (iter & 8) ? shapedBlock(g, r[0], r[1], iter >> 4)
+                              : randomBlock(g, r[0], r[1]);
       int plain[64];
       corvane::inverseDctPlain(in.data(), plain);
       for (const InverseForm& form : kInverseForms) {
@@ -171,6 +187,43 @@ TEST(DctForms, InverseFormsEqualThePlainArithmetic) {
           ASSERT_EQ(out[i], std::clamp(plain[i], form.outMin, form.outMax))
               << form.name << " iter " << iter << " at " << i;
       }
+    }
+  });
+}
+
+// The decoder's reconstruction: IDctM4's samples added to a picture (or in
+// its place) with the sum clamped to 0..255, inside a wider picture whose
+// other samples stay as they were, and the coefficients cleared.
+TEST(DctForms, ReconstructionEqualsIDctM4AddedAndClamped) {
+  vy::forEachCpuLevel([](vy::CpuLevel level) {
+    SCOPED_TRACE(vy::cpuLevelName(level));
+    std::mt19937 g(15);
+    std::uniform_int_distribution<int> pixel(0, 255);
+    const int ranges[][2] = {{-2048, 2047}, {-300, 300}, {-32768, 32767}, {-20, 20}};
+    constexpr int kStride = 24;
+    for (int iter = 0; iter < 8000; ++iter) {
+      const int* r = ranges[iter % 4];
+      const Block in = (iter & 4)   ? sparseBlock(g, r[0], r[1])
+                       : (iter & 8) ? shapedBlock(g, r[0], r[1], iter >> 4)
+                                    : randomBlock(g, r[0], r[1]);
+      std::array<std::uint8_t, kStride * 10> picture;
+      for (auto& p : picture) p = static_cast<std::uint8_t>(pixel(g));
+      Block residual, copy = in;
+      IDctM4(copy.data(), residual.data(), 0);
+      auto expected = picture, expectedPut = picture, added = picture, put = picture;
+      for (int j = 0; j < 8; ++j)
+        for (int i = 0; i < 8; ++i) {
+          const int at = (j + 1) * kStride + 3 + i;
+          expected[at] = static_cast<std::uint8_t>(std::clamp(picture[at] + residual[8 * j + i], 0, 255));
+          expectedPut[at] = static_cast<std::uint8_t>(std::clamp<int>(residual[8 * j + i], 0, 255));
+        }
+      corvane::inverseDctAdd(copy.data(), added.data() + kStride + 3, kStride);
+      ASSERT_EQ(copy, Block{}) << "iter " << iter;
+      ASSERT_EQ(added, expected) << "iter " << iter;
+      copy = in;
+      corvane::inverseDctPut(copy.data(), put.data() + kStride + 3, kStride);
+      ASSERT_EQ(copy, Block{}) << "iter " << iter;
+      ASSERT_EQ(put, expectedPut) << "iter " << iter;
     }
   });
 }
